@@ -1,0 +1,85 @@
+// The records exchanged with the control plane and their JSON forms.
+//
+// Answers are read strictly: the body holds exactly one JSON value, an object
+// or null; a key names the field whose JSON key it equals, failing that the
+// field whose key it equals ignoring letter case; a named field's value has
+// the field's JSON type or is null (null keeps the default); integer fields
+// take only integer literals within the int64 range; repeated keys are
+// applied in order, so the last one wins. Unknown keys are skipped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace wire {
+
+using base::Json;
+
+struct HeartbeatControl {
+  bool Enabled = false;
+  bool MonitoringEnabled = false;
+  bool LogIngestEnabled = false;
+  bool ProactivePushEnabled = false;
+  int64_t HeartbeatIntervalMs = 0;
+};
+
+struct HeartbeatResponse {
+  bool OK = false;
+  HeartbeatControl Control;
+};
+
+struct Job {
+  std::string RunID;
+  std::string TraceID;
+  std::string TargetID;
+  std::string TargetName;
+  std::string ServiceKey;
+  std::string Type;
+  std::string Endpoint;
+  // The job settings: an object, or null when the answer had none.
+  Json Config;
+};
+
+struct ClaimResponse {
+  std::optional<wire::Job> Job;
+};
+
+struct ResultPayload {
+  std::string Status;
+  std::optional<std::string> ErrorTag;
+  std::string Summary;
+  std::optional<std::string> FailureReason;
+  // Objects; null is written as null.
+  Json Metrics;
+  Json Details;
+  std::optional<std::string> LogExcerpt;
+};
+
+// Writes the seven keys in field order: status, errorTag, summary,
+// failureReason, metrics, details, logExcerpt. Fails only for a value that
+// cannot be written (a non-finite number).
+[[nodiscard]] base::Result<std::string> writeResultPayload(const ResultPayload& result);
+
+// Fill `out` from an answer body by the reading rules above. On failure
+// `out` may be half filled; callers drop it.
+[[nodiscard]] base::Status readHeartbeatResponse(std::string_view body, HeartbeatResponse& out);
+[[nodiscard]] base::Status readClaimResponse(std::string_view body, ClaimResponse& out);
+
+// The heartbeat body: {"agentKey","host","meta":{"arch"},"platform","version"}.
+Json heartbeatBody(const std::string& agentKey, const std::string& host);
+// The claim body: {"agentKey"}.
+Json claimBody(const std::string& agentKey);
+
+// Identifiers of this build, in the vocabulary of the Windows build
+// ("linux"/"windows", "amd64"/"arm64").
+std::string_view buildPlatform();
+std::string_view buildArch();
+
+inline constexpr std::string_view kAgentVersion = "host-agent-go-0.1";
+
+}  // namespace wire

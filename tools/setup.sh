@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent's build, its tests and its demo need.
+# Runs as root on Debian 12; safe to run again.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config git
+  libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libc-ares-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run and demo
+  ca-certificates procps python3
+  # real servers and tools the tests start
+  redis-server rabbitmq-server openjdk-17-jdk-headless nginx openssl curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
