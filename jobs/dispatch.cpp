@@ -1,0 +1,26 @@
+#include "jobs/dispatch.h"
+
+#include <array>
+
+#include "jobs/http_probe.h"
+
+namespace jobs {
+
+namespace {
+
+// Each probe with a type of its own. Add a row per probe, e.g.
+// {"tcp", probes::executeTCPJob}.
+constexpr std::array<ProbeEntry, 0> kProbes{};
+
+}  // namespace
+
+wire::ResultPayload executeJobWith(std::span<const ProbeEntry> table, ProbeFn fallback, const wire::Job& job) {
+  for (const ProbeEntry& e : table) {
+    if (e.type == job.Type) return e.probe(job);
+  }
+  return fallback(job);
+}
+
+wire::ResultPayload executeJob(const wire::Job& job) { return executeJobWith(kProbes, executeHTTPJob, job); }
+
+}  // namespace jobs

@@ -1,0 +1,75 @@
+// Shared test fixtures: loopback ports, temporary directories and child
+// processes that are always stopped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Waits until 127.0.0.1:port accepts a connection; false after `limit`.
+bool waitForPort(int port, std::chrono::milliseconds limit);
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/name and returns the full path.
+  std::string write(const std::string& name, const std::string& content, bool executable = false) const;
+
+ private:
+  std::string path_;
+};
+
+// A child process in its own process group. The destructor ends the whole
+// group (SIGTERM, then SIGKILL after a grace period) and reaps the child.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    // Added to (or replacing entries of) the inherited environment.
+    std::map<std::string, std::string> env;
+    std::string workDir;     // empty: inherit
+    std::string stdoutPath;  // empty: /dev/null
+    std::string stderrPath;  // empty: /dev/null
+  };
+  explicit ChildProcess(Options options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends `sig` to the process group.
+  void signal(int sig);
+  // Waits for the child to end; its exit status (or 128+signal), or -1 when
+  // it is still running after `limit`.
+  int wait(std::chrono::milliseconds limit);
+  // Ends the group and reaps the child now; returns as wait().
+  int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// Absolute path of a built program or source file.
+std::string sourcePath(const std::string& relative);
+std::string binaryPath(const std::string& relative);
+
+}  // namespace testsupport
