@@ -22,17 +22,57 @@ void appendEscape(std::string& out, unsigned code) {
   out.push_back(kHex[code & 0xF]);
 }
 
+// The shortest round-trip digits of a finite double in plain decimal
+// notation, padded with zeros where needed (1.2345678901234567e19 gives
+// 12345678901234567000, not the double's exact value).
+std::string plainDecimal(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  const size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intDigits) {
+    out += digits;
+    out.append(intDigits - digits.size(), '0');
+  } else {
+    out.append(digits, 0, intDigits);
+    out.push_back('.');
+    out.append(digits, intDigits);
+  }
+  return out;
+}
+
 Status appendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     return fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
   }
-  char buf[64];
   const double a = std::fabs(d);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (!exponent) {
+    out += plainDecimal(d);
+    return {};
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  if (exponent) {
+  {
     // e-07 becomes e-7; positive exponents keep their form (e+21).
     const size_t n = text.size();
     if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
@@ -340,10 +380,7 @@ std::string defaultNumberText(double d) {
   const size_t e = sci.find('e');
   int exp = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  if (exp >= -4 && exp < 6) {
-    res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, static_cast<size_t>(res.ptr - buf));
-  }
+  if (exp >= -4 && exp < 6) return plainDecimal(d);
   return std::string(sci);
 }
 

@@ -1,0 +1,22 @@
+// host-agent: heartbeats to the control plane, claims check jobs one at a
+// time while monitoring is on, runs them and posts their results.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "agent/config.h"
+#include "agent/loop.h"
+
+int main() {
+  // A peer that goes away mid-write must never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto cfg = agent::loadConfig();
+  if (!cfg) {
+    const std::string line = "load config failed: " + cfg.error().message + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    return 1;
+  }
+  agent::loop(*cfg);
+}

@@ -1,0 +1,184 @@
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace {
+
+using base::Json;
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\x7f", "\"\x7f\""},
+      {"监测通过", "\"监测通过\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      // Invalid UTF-8: a lone continuation byte, a truncated sequence, an
+      // overlong form and an encoded surrogate each become U+FFFD escapes.
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    base::appendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriter, Numbers) {
+  struct Case {
+    Json in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Json(3.0), "3"},
+      {Json(-0.0), "-0"},
+      {Json(0.1), "0.1"},
+      {Json(1e20), "100000000000000000000"},
+      {Json(1e21), "1e+21"},
+      {Json(1.5e-7), "1.5e-7"},
+      {Json(1e-6), "0.000001"},
+      {Json(123456789.25), "123456789.25"},
+      {Json(2e6), "2000000"},
+      {Json(int64_t{-42}), "-42"},
+      {Json(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {Json(uint64_t{18446744073709551615u}), "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto out = base::writeJSON(c.in);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, c.want);
+  }
+}
+
+TEST(JsonWriter, CompactSortedAndFailsOnNonFinite) {
+  Json v = Json::object();
+  v["statusCode"] = int64_t{200};
+  v["responseBytes"] = int64_t{5};
+  v["b"] = Json::array({nullptr, true, false, "x"});
+  v["a"] = Json::object();
+  EXPECT_EQ(*base::writeJSON(v), R"({"a":{},"b":[null,true,false,"x"],"responseBytes":5,"statusCode":200})");
+
+  Json bad = Json::object();
+  bad["x"] = std::nan("");
+  auto out = base::writeJSON(bad);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message, "json: unsupported value: NaN");
+}
+
+TEST(DefaultText, Forms) {
+  struct Case {
+    Json in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Json("text"), "text"},
+      {Json(true), "true"},
+      {Json(nullptr), "<nil>"},
+      {Json(2e6), "2e+06"},
+      {Json(1e6), "1e+06"},
+      {Json(999999.0), "999999"},
+      {Json(123456789.0), "1.23456789e+08"},
+      {Json(1e-5), "1e-05"},
+      {Json(0.0001), "0.0001"},
+      {Json(0.5), "0.5"},
+      {Json(250.0), "250"},
+      {Json(-2.5), "-2.5"},
+      {Json(1e100), "1e+100"},
+      {Json(0.0), "0"},
+      {Json(int64_t{7}), "7"},
+      {Json::array({"a", 3.0, nullptr, Json::array({1.0, 2.0})}), "[a 3 <nil> [1 2]]"},
+      {Json::parse(R"({"b":1,"a":{"c":null},"aa":[]})"), "map[a:map[c:<nil>] aa:[] b:1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(base::defaultText(c.in), c.want);
+  }
+}
+
+TEST(JsonReader, StrictAndFirstValue) {
+  EXPECT_TRUE(base::parseJSON(" {\"a\":1} \n").has_value());
+  for (const char* bad : {"", "   ", "{\"a\":1} x", "OK", "<html></html>", "{\"a\":", "[1,]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(base::parseJSON(bad).has_value());
+  }
+
+  auto first = base::parseFirstJSON("{\"a\":[1,2]} trailing <b>text</b>");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*base::writeJSON(*first), R"({"a":[1,2]})");
+  for (const char* bad : {"", " \n ", "<!doctype html>", "{\"a\":[1,"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(base::parseFirstJSON(bad).has_value());
+  }
+}
+
+TEST(JsonReader, NumbersBecomeDoublesAndLastKeyWins) {
+  auto v = base::parseJSON(R"({"n":12345678901234567890,"i":5,"k":1,"k":2})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE((*v)["i"].is_number_float());
+  EXPECT_EQ(*base::writeJSON(*v), R"({"i":5,"k":2,"n":12345678901234567000})");
+}
+
+TEST(JsonReader, DeepNestingIsRefusedNotACrash) {
+  const std::string deep(200000, '[');
+  auto v = base::parseJSON(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "exceeded max depth");
+}
+
+TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(base::trimSpace(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(base::trimSpace("\xc2\x85\xc2\xa0\xe3\x80\x80x\xe2\x80\x8a\xe2\x80\xa9"), "x");
+  // U+FEFF is not white space; neither is an invalid byte.
+  EXPECT_EQ(base::trimSpace("\xef\xbb\xbfx"), "\xef\xbb\xbfx");
+  EXPECT_EQ(base::trimSpace("x\xa0"), "x\xa0");
+  EXPECT_EQ(base::trimSpace("   "), "");
+}
+
+TEST(Text, SplitFields) {
+  const auto f = base::splitFields("  12 java\xe3\x80\x80  -jar\t a.jar ");
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0], "12");
+  EXPECT_EQ(f[1], "java");
+  EXPECT_EQ(f[2], "-jar");
+  EXPECT_EQ(f[3], "a.jar");
+}
+
+TEST(Text, ParseDecimalInt64) {
+  EXPECT_EQ(base::parseDecimalInt64("+500"), 500);
+  EXPECT_EQ(base::parseDecimalInt64("00500"), 500);
+  EXPECT_EQ(base::parseDecimalInt64("-5"), -5);
+  EXPECT_EQ(base::parseDecimalInt64("9223372036854775807"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(base::parseDecimalInt64("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+  for (const char* bad : {"", "+", "-", "1.5", "10s", "10_000", " 5", "9223372036854775808", "0x10", "1e3"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(base::parseDecimalInt64(bad).has_value());
+  }
+}
+
+TEST(Text, CaseMapping) {
+  EXPECT_EQ(base::toLowerUnicode("GREEN"), "green");
+  EXPECT_EQ(base::toLowerUnicode("ÄÖÜ PID"), "äöü pid");
+  EXPECT_EQ(base::toUpperUnicode("pong"), "PONG");
+  EXPECT_EQ(base::toLowerUnicode("a\xff"), "a\xef\xbf\xbd");
+}
+
+}  // namespace
