@@ -1,0 +1,256 @@
+// Runs the real host-agent binary against a scripted control plane on a
+// loopback port and checks what goes over the wire and onto stderr.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/host.h"
+#include "base/json.h"
+#include "tests/support/http_server.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::ReceivedRequest;
+using testsupport::ScriptedReply;
+
+constexpr const char* kHeartbeat = "/api/monitoring/agent/heartbeat";
+constexpr const char* kClaim = "/api/monitoring/agent/jobs/claim";
+
+bool waitUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return done();
+}
+
+// The agent process with its own working directory and captured output.
+class AgentProcess {
+ public:
+  explicit AgentProcess(std::map<std::string, std::string> env) {
+    // Nothing from the test's own environment may configure the agent.
+    for (const char* v : {"MONITORING_API_BASE_URL", "MONITORING_AGENT_KEY", "MONITORING_AGENT_TOKEN",
+                          "MONITORING_AGENT_POLL_MS", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                          "ALL_PROXY", "all_proxy"}) {
+      env.try_emplace(v, "");
+    }
+    testsupport::ChildProcess::Options o;
+    o.argv = {testsupport::binaryPath("host-agent"), "ignored-argument"};
+    o.env = std::move(env);
+    o.workDir = dir_.path();
+    o.stdoutPath = dir_.path() + "/stdout";
+    o.stderrPath = dir_.path() + "/stderr";
+    proc_ = std::make_unique<testsupport::ChildProcess>(o);
+  }
+  ~AgentProcess() {
+    proc_->stop();
+    EXPECT_EQ(stdoutText(), "") << "the agent wrote to stdout";
+  }
+
+  testsupport::ChildProcess& proc() { return *proc_; }
+  std::string stderrText() const { return testsupport::readFile(dir_.path() + "/stderr"); }
+  std::string stdoutText() const { return testsupport::readFile(dir_.path() + "/stdout"); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::ChildProcess> proc_;
+};
+
+std::map<std::string, std::string> agentEnv(const testsupport::HttpServer& plane, const std::string& poll) {
+  return {{"MONITORING_API_BASE_URL", plane.url("/") + "/"},
+          {"MONITORING_AGENT_KEY", "agent-1"},
+          {"MONITORING_AGENT_TOKEN", "s3cret=="},
+          {"MONITORING_AGENT_POLL_MS", poll}};
+}
+
+std::vector<std::string> paths(const testsupport::HttpServer& s) {
+  std::vector<std::string> out;
+  for (const auto& r : s.requests()) out.push_back(r.target);
+  return out;
+}
+
+ScriptedReply json(const std::string& body, int status = 200) {
+  return testsupport::reply(status, body, {{"Content-Type", "application/json"}});
+}
+
+TEST(AgentProcessTest, ExitsWithoutKeyOrToken) {
+  testsupport::HttpServer plane([](const ReceivedRequest&) { return json("{}"); });
+  for (const char* token : {"", "   "}) {
+    SCOPED_TRACE(token);
+    auto env = agentEnv(plane, "100");
+    env["MONITORING_AGENT_TOKEN"] = token;
+    AgentProcess agent(env);
+    EXPECT_EQ(agent.proc().wait(milliseconds(20000)), 1);
+    EXPECT_EQ(agent.stderrText(), "load config failed: MONITORING_AGENT_KEY and MONITORING_AGENT_TOKEN are required\n");
+  }
+  EXPECT_TRUE(plane.requests().empty());
+}
+
+TEST(AgentProcessTest, RunsAClaimedJobAndPostsItsResult) {
+  testsupport::HttpServer target([](const ReceivedRequest&) { return testsupport::reply(200, "hello"); });
+  std::atomic<int> claims{0};
+  testsupport::HttpServer plane([&](const ReceivedRequest& r) {
+    if (r.target == kHeartbeat) {
+      return json(R"({"ok":true,"control":{"enabled":true,"monitoringEnabled":true}})");
+    }
+    if (r.target == kClaim) {
+      if (claims++ == 0) {
+        return json(R"({"job":{"runId":"run-1","type":"http","endpoint":")" + target.url("/target") +
+                    R"(","config":{"timeoutMs":3000}}})");
+      }
+      return json(R"({"job":null})");
+    }
+    return json(R"({"ok":true})");
+  });
+  AgentProcess agent(agentEnv(plane, "60000"));
+  ASSERT_TRUE(waitUntil([&] { return plane.requests().size() >= 5; }));
+  std::this_thread::sleep_for(milliseconds(300));
+
+  const std::vector<std::string> want = {kHeartbeat, kClaim, "/api/monitoring/agent/jobs/run-1/result", kHeartbeat,
+                                         kClaim};
+  EXPECT_EQ(paths(plane), want);
+  const auto reqs = plane.requests();
+  const std::string arch = reqs[0].body.substr(reqs[0].body.find("\"arch\":\"") + 8, 5);
+  EXPECT_EQ(reqs[0].body, R"({"agentKey":"agent-1","host":")" + base::hostname() + R"(","meta":{"arch":")" +
+                              (arch == "arm64" ? std::string("arm64") : std::string("amd64")) +
+                              R"("},"platform":"linux","version":"host-agent-go-0.1"})");
+  EXPECT_EQ(reqs[1].body, R"({"agentKey":"agent-1"})");
+  EXPECT_EQ(reqs[2].body,
+            R"({"status":"success","errorTag":null,"summary":"HTTP 目标检测通过","failureReason":null,)"
+            R"("metrics":{"responseBytes":5,"statusCode":200},"details":{"bodyPreview":"hello","endpoint":")" +
+                target.url("/target") + R"("},"logExcerpt":null})");
+  for (const ReceivedRequest& r : reqs) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.method, "POST");
+    ASSERT_NE(r.header("x-monitoring-agent-token"), nullptr);
+    EXPECT_EQ(*r.header("x-monitoring-agent-token"), "s3cret==");
+    ASSERT_NE(r.header("Content-Type"), nullptr);
+    EXPECT_EQ(*r.header("Content-Type"), "application/json");
+    ASSERT_NE(r.header("Content-Length"), nullptr);
+    EXPECT_EQ(*r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.header("User-Agent"), nullptr);
+    EXPECT_EQ(r.header("Transfer-Encoding"), nullptr);
+  }
+  // Every call of the loop went over one kept-alive connection.
+  EXPECT_EQ(plane.connectionsAccepted(), 1);
+  EXPECT_EQ(agent.stderrText(), "");
+}
+
+TEST(AgentProcessTest, AdoptsIntervalAndFollowsSwitches) {
+  std::atomic<int> beats{0};
+  testsupport::HttpServer plane([&](const ReceivedRequest& r) {
+    if (r.target != kHeartbeat) return json("{}");
+    switch (beats++) {
+      case 0:  // monitoring off, but the interval is adopted all the same
+        return json(R"({"control":{"enabled":true,"monitoringEnabled":false,"heartbeatIntervalMs":300}})");
+      case 1:
+        return json(R"({"control":{"enabled":true,"monitoringEnabled":true,"heartbeatIntervalMs":0}})", 500);
+      case 2:
+        return testsupport::reply(500, "  <html>\nbroken\n</html>\n");
+      case 3:
+        return json(R"({"control":{"enabled":false,"monitoringEnabled":true,"heartbeatIntervalMs":-5}})");
+      case 4:
+        return json("");
+      case 5:
+        return json("OK");
+      default:
+        return json(R"({"control":{"enabled":true}})");
+    }
+  });
+  // With the configured poll of a minute, these passes only happen because
+  // the adopted 300 ms stays in force after 0, -5, no interval and failures.
+  AgentProcess agent(agentEnv(plane, "60000"));
+  ASSERT_TRUE(waitUntil([&] { return beats.load() >= 8; }));
+  for (const auto& r : plane.requests()) EXPECT_EQ(r.target, kHeartbeat);
+
+  const std::string err = agent.stderrText();
+  const std::string first = "heartbeat failed: HTTP_500: {\"control\":{\"enabled\":true,\"monitoringEnabled\":true,"
+                            "\"heartbeatIntervalMs\":0}}\n"
+                            "heartbeat failed: HTTP_500: <html>\nbroken\n</html>\n"
+                            "heartbeat failed: ";
+  ASSERT_EQ(err.substr(0, first.size()), first);
+  // The reader's own words follow for "OK"; one line, then nothing more.
+  const std::string rest = err.substr(first.size());
+  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
+}
+
+TEST(AgentProcessTest, ClaimAndSubmitFailuresAreLoggedAndTheLoopGoesOn) {
+  std::atomic<int> claims{0};
+  std::atomic<int> results{0};
+  testsupport::HttpServer plane([&](const ReceivedRequest& r) {
+    if (r.target == kHeartbeat) {
+      return json(R"({"control":{"enabled":true,"monitoringEnabled":true,"heartbeatIntervalMs":200}})");
+    }
+    if (r.target == kClaim) {
+      switch (claims++) {
+        case 0:
+          return testsupport::reply(503, " busy \n");
+        case 1:
+          return json(R"({"job":{}})");
+        case 2:
+          return json(R"({"job":{"runId":5}})");
+        default:
+          return json(R"({"job":null})");
+      }
+    }
+    ++results;
+    return testsupport::reply(500, " oops \n");
+  });
+  AgentProcess agent(agentEnv(plane, "60000"));
+  ASSERT_TRUE(waitUntil([&] { return claims.load() >= 5; }));
+
+  const auto p = paths(plane);
+  const std::vector<std::string> want = {kHeartbeat, kClaim, kHeartbeat, kClaim, "/api/monitoring/agent/jobs//result",
+                                         kHeartbeat, kClaim, kHeartbeat, kClaim};
+  ASSERT_GE(p.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(p.begin(), p.begin() + static_cast<long>(want.size())), want);
+  EXPECT_EQ(results.load(), 1) << "a failed post is not repeated";
+
+  // The empty job went to the HTTP probe with its empty endpoint.
+  auto posted = base::parseJSON(plane.requests()[4].body);
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ((*posted)["status"], "failed");
+  EXPECT_EQ((*posted)["errorTag"], "HTTP_CHECK_FAILED");
+  EXPECT_EQ((*posted)["summary"], "HTTP 检测失败");
+  EXPECT_EQ(*base::writeJSON((*posted)["details"]), R"({"endpoint":""})");
+  EXPECT_EQ(*base::writeJSON((*posted)["metrics"]), "{}");
+
+  const std::string err = agent.stderrText();
+  const std::string want1 = "claim job failed: HTTP_503: busy\nsubmit result failed: HTTP_500: oops\nclaim job failed: ";
+  ASSERT_EQ(err.substr(0, want1.size()), want1);
+}
+
+TEST(AgentProcessTest, UnreachableControlPlaneIsRetriedAfterEachWait) {
+  const int port = testsupport::freeLoopbackPort();
+  AgentProcess agent({{"MONITORING_API_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+                      {"MONITORING_AGENT_KEY", "k"},
+                      {"MONITORING_AGENT_TOKEN", "t"},
+                      {"MONITORING_AGENT_POLL_MS", "50"}});
+  const std::string prefix =
+      "heartbeat failed: Post \"http://127.0.0.1:" + std::to_string(port) + "/api/monitoring/agent/heartbeat\": ";
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string err = agent.stderrText();
+    return std::count(err.begin(), err.end(), '\n') >= 3;
+  }));
+  const std::string err = agent.stderrText();
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(err.substr(pos, prefix.size()), prefix);
+    pos = err.find('\n', pos) + 1;
+  }
+  EXPECT_TRUE(agent.proc().running());
+}
+
+}  // namespace
