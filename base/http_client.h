@@ -66,7 +66,8 @@ inline constexpr size_t kNoBodyLimit = std::numeric_limits<size_t>::max();
 
 class HttpClient {
  public:
-  // `timeout` is the overall limit of one send().
+  // `timeout` is the overall limit of one send(); a limit of 0 or less lets
+  // nothing through, one beyond about 31 years is cut to that.
   explicit HttpClient(std::chrono::milliseconds timeout);
 
   // Sends `req`. An error means no response came back (resolution, refused

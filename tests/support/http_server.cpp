@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,6 +195,7 @@ bool writeReply(int fd, const ScriptedReply& r, const std::atomic<bool>& stoppin
   }
   if (r.close && !hasHeader(r, "Connection")) head += "Connection: close\r\n";
   head += "\r\n";
+  if (r.trickleBytes == 0) return sendAll(fd, head + r.body);
   return sendAll(fd, head) && writeBody(fd, r.body, r, stopping);
 }
 
@@ -261,6 +263,8 @@ void HttpServer::acceptLoop() {
     if (::poll(&p, 1, static_cast<int>(kTick.count())) <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int connection = ++accepted_;
     std::lock_guard<std::mutex> lock(mu_);
     openFds_.push_back(fd);
