@@ -1,8 +1,8 @@
 #include "agent/config.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 #include "base/text.h"
 
@@ -15,11 +15,17 @@ constexpr const char* kKeyVar = "MONITORING_AGENT_KEY";
 constexpr const char* kTokenVar = "MONITORING_AGENT_TOKEN";
 constexpr const char* kPollVar = "MONITORING_AGENT_POLL_MS";
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 bool readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+  return std::ferror(f.get()) == 0;
 }
 
 }  // namespace
