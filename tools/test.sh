@@ -11,7 +11,7 @@ jobs=$(nproc)
 run() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DHOST_AGENT_BENCH=OFF "$@"
+  cmake -S . -B "$dir" -DHOST_AGENT_TESTS=ON -DHOST_AGENT_BENCH=OFF "$@"
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure --timeout 900)
 }
