@@ -1,0 +1,79 @@
+// TCP connections for the network probes: a connect to a "host:port"
+// address within one timeout that covers name resolution and the connect,
+// and an open connection with one read/write deadline.
+//
+// Error texts name the operation, the network and the place:
+//   dial tcp 127.0.0.1:1: connect: connection refused
+//   dial tcp 127.0.0.1:7001: i/o timeout
+//   dial tcp 127.0.0.1:-1: invalid port -1
+//   dial tcp nosuch.example:80: lookup nosuch.example: Domain name not found
+//   read tcp 127.0.0.1:54321->127.0.0.1:6379: i/o timeout
+//   read tcp 127.0.0.1:54321->127.0.0.1:6379: EOF
+//   write tcp 127.0.0.1:54321->127.0.0.1:6379: broken pipe
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace probes {
+
+using Clock = std::chrono::steady_clock;
+
+// now + timeout, saturating at the clock's end instead of overflowing.
+Clock::time_point deadlineAfter(std::chrono::milliseconds timeout);
+
+// An open TCP connection; the socket is closed by the destructor or close().
+// Move-only. Sends never raise SIGPIPE.
+class Connection {
+ public:
+  Connection(int fd, std::string local, std::string remote);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // One deadline for every later read and write; past it they fail with
+  // "i/o timeout". Without a deadline they wait as long as it takes.
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Reads at least one byte and at most buf.size() (which must not be 0).
+  // The end of the stream is the error "read tcp L->R: EOF".
+  [[nodiscard]] base::Result<size_t> readSome(std::span<char> buf);
+
+  // Writes every byte of `bytes`, in one send when the socket takes them.
+  [[nodiscard]] base::Status writeAll(std::string_view bytes);
+
+  // Closes the socket now; later reads and writes fail. Idempotent.
+  void close();
+
+  // "ip:port" texts of both ends, IPv6 in brackets.
+  const std::string& localAddress() const { return local_; }
+  const std::string& remoteAddress() const { return remote_; }
+
+ private:
+  // Milliseconds to wait for readiness: -1 without deadline, 0 when past it.
+  int waitMillis() const;
+  base::Error opError(std::string_view op, std::string_view what) const;
+
+  int fd_ = -1;
+  std::string local_;
+  std::string remote_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// Connects to `address` ("host:port", "[ipv6]:port"; an empty host is the
+// local host) within `timeout`, which covers name resolution and the connect
+// attempts on every resolved address in turn. Host names are resolved with
+// c-ares under the same deadline; IP literals need no resolver. A port must
+// be decimal and within 0..65535. The error of a failed connect is that of
+// the first address tried.
+[[nodiscard]] base::Result<Connection> dialTCP(std::string_view address, std::chrono::milliseconds timeout);
+
+}  // namespace probes
