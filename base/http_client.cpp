@@ -421,7 +421,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit) 
       }
       return std::unexpected(requestError(firstMethod, url, cause));
     }
-    if (!t.responseArrived()) return std::unexpected(requestError(firstMethod, url, "no response"));
+    if (!t.responseArrived()) {
+      return std::unexpected(requestError(firstMethod, url, "connection closed before the response header was complete"));
+    }
 
     long status = 0;
     curl_easy_getinfo(t.handle(), CURLINFO_RESPONSE_CODE, &status);

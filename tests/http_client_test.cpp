@@ -1,0 +1,487 @@
+#include "base/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_server.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testsupport::HttpServer;
+using testsupport::ReceivedRequest;
+using testsupport::reply;
+using testsupport::ScriptedReply;
+
+constexpr auto kLimit = 5000ms;
+
+// Requests go straight to the loopback servers, whatever the environment of
+// the test run says about proxies.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      env_.unset(name);
+    }
+  }
+
+  base::Result<base::HttpResponse> get(const std::string& url, size_t limit = base::kNoBodyLimit,
+                                       std::chrono::milliseconds timeout = kLimit) {
+    base::Result<base::HttpRequest> req = base::newRequest("GET", url);
+    if (!req) return std::unexpected(req.error());
+    return base::HttpClient(timeout).send(*req, limit);
+  }
+
+  testsupport::ScopedEnv env_;
+};
+
+// "/chain/K/N" redirects to "/chain/K/N+1" until N reaches K.
+ScriptedReply chain(const ReceivedRequest& req) {
+  int total = 0;
+  int n = 0;
+  if (std::sscanf(req.target.c_str(), "/chain/%d/%d", &total, &n) != 2) return reply(404);
+  if (n >= total) return reply(200, "end");
+  return reply(302, "moved", {{"Location", "/chain/" + std::to_string(total) + "/" + std::to_string(n + 1)}});
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
+  HttpServer server(chain);
+
+  base::Result<base::HttpResponse> ten = get(server.url("/chain/10/0"));
+  ASSERT_TRUE(ten.has_value()) << ten.error().message;
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "end");
+  EXPECT_EQ(ten->url, server.url("/chain/10/10"));
+  EXPECT_FALSE(ten->bodyError.has_value());
+
+  base::Result<base::HttpResponse> eleven = get(server.url("/chain/11/0"));
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_EQ(eleven.error().message, "Get \"" + server.url("/chain/11/11") + "\": stopped after 10 redirects");
+  // 11 + 11 requests: the target of the eleventh redirect is never fetched.
+  EXPECT_EQ(server.requests().size(), 22u);
+}
+
+TEST_F(HttpClientTest, RedirectStatusDecidesMethodAndBodyOfTheNextHop) {
+  struct Case {
+    int status;
+    std::string method;  // of the second hop
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "payload"}, {308, "POST", "payload"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpServer server([&](const ReceivedRequest& req) {
+      return req.target == "/from" ? reply(c.status, "", {{"Location", "/to"}}) : reply(200, "landed");
+    });
+    base::Result<base::HttpRequest> req = base::newRequest("POST", server.url("/from"), "payload");
+    ASSERT_TRUE(req.has_value());
+    req->setHeader("Content-Type", "application/json");
+    base::Result<base::HttpResponse> resp = base::HttpClient(kLimit).send(*req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "landed");
+
+    const std::vector<ReceivedRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, "payload");
+    EXPECT_EQ(seen[1].method, c.method);
+    EXPECT_EQ(seen[1].body, c.body);
+    EXPECT_EQ(seen[1].header("Content-Type") != nullptr, c.method == "POST");
+    if (c.method == "POST") {
+      EXPECT_EQ(*seen[1].header("Content-Length"), "7");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectStatusesNotFollowedAreTheFinalResponse) {
+  const std::vector<ScriptedReply> cases = {
+      reply(301, "no location"), reply(302, "no location"), reply(302, "empty", {{"Location", ""}}),
+      reply(304, "", {{"Location", "/elsewhere"}}), reply(300, "choices", {{"Location", "/elsewhere"}}),
+      reply(399, "odd", {{"Location", "/elsewhere"}})};
+  for (const ScriptedReply& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpServer server([&](const ReceivedRequest&) { return c; });
+    base::Result<base::HttpResponse> resp = get(server.url("/"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+// The chain localhost -> sub.localhost -> localhost on another port ->
+// 127.0.0.1 -> localhost: credentials go along while the hops stay on the
+// first host or its subdomains, whatever the port, and stay behind once a
+// hop has left.
+TEST_F(HttpClientTest, CredentialHeadersStayOnTheFirstHostAndItsSubdomains) {
+  std::atomic<int> mainPort{0};
+  HttpServer other([&](const ReceivedRequest&) {
+    return reply(302, "", {{"Location", "http://127.0.0.1:" + std::to_string(mainPort.load()) + "/d"}});
+  });
+  HttpServer server([&](const ReceivedRequest& req) {
+    const std::string port = std::to_string(mainPort.load());
+    if (req.target == "/a") return reply(302, "", {{"Location", "http://sub.LOCALHOST:" + port + "/b"}});
+    if (req.target == "/b") return reply(302, "", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/c"}});
+    if (req.target == "/d") return reply(302, "", {{"Location", "http://localhost:" + port + "/e"}});
+    return reply(200, "done");
+  });
+  mainPort = server.port();
+
+  base::Result<base::HttpRequest> req = base::newRequest("GET", "http://LocalHost:" + std::to_string(server.port()) + "/a");
+  ASSERT_TRUE(req.has_value());
+  req->setHeader("Authorization", "Basic dTpw");
+  req->setHeader("x-monitoring-agent-token", "secret");
+  req->setHeader("X-Other", "kept");
+  base::Result<base::HttpResponse> resp = base::HttpClient(kLimit).send(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->body, "done");
+
+  std::vector<ReceivedRequest> seen = server.requests();
+  const std::vector<ReceivedRequest> seenOther = other.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seenOther.size(), 1u);
+  seen.insert(seen.begin() + 2, seenOther[0]);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"/a", true}, {"/b", true}, {"/c", true}, {"/d", false}, {"/e", false}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(seen[i].target, expected[i].first);
+    const std::string* auth = seen[i].header("Authorization");
+    const std::string* token = seen[i].header("x-monitoring-agent-token");
+    if (expected[i].second) {
+      ASSERT_NE(auth, nullptr);
+      EXPECT_EQ(*auth, "Basic dTpw");
+      ASSERT_NE(token, nullptr);
+      EXPECT_EQ(*token, "secret");
+    } else {
+      EXPECT_EQ(auth, nullptr);
+      EXPECT_EQ(token, nullptr);
+    }
+    ASSERT_NE(seen[i].header("X-Other"), nullptr);
+    EXPECT_EQ(*seen[i].header("X-Other"), "kept");
+  }
+}
+
+TEST_F(HttpClientTest, AuthorizationDroppedWhenRedirectLeavesForAnotherHost) {
+  std::atomic<int> port{0};
+  HttpServer server([&](const ReceivedRequest& req) {
+    if (req.target == "/start") return reply(301, "", {{"Location", "http://localhost:" + std::to_string(port.load()) + "/next"}});
+    return reply(200, "ok");
+  });
+  port = server.port();
+  base::Result<base::HttpRequest> req = base::newRequest("GET", server.url("/start"));
+  ASSERT_TRUE(req.has_value());
+  req->setHeader("Authorization", "Basic dTpw");
+  ASSERT_TRUE(base::HttpClient(kLimit).send(*req).has_value());
+  const std::vector<ReceivedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_NE(seen[0].header("Authorization"), nullptr);
+  EXPECT_EQ(seen[1].header("Authorization"), nullptr);
+}
+
+TEST_F(HttpClientTest, OverallLimitCoversAllHopsTogether) {
+  // Each hop alone is well within the limit; three of them together are not.
+  HttpServer server([](const ReceivedRequest& req) {
+    ScriptedReply r = req.target == "/slow/3" ? reply(200, "late")
+                                              : reply(302, "", {{"Location", "/slow/" + std::to_string(req.target.back() - '0' + 1)}});
+    r.delay = 450ms;
+    return r;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<base::HttpResponse> resp = get(server.url("/slow/1"), base::kNoBodyLimit, 1000ms);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().message, StartsWith("Get \"" + server.url("/slow/")));
+  EXPECT_THAT(resp.error().message, HasSubstr("\": overall time limit of 1000 ms exceeded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no hang
+}
+
+TEST_F(HttpClientTest, BodyLimitKeepsThePrefixWithoutError) {
+  const std::vector<size_t> sizes = {0, 99, 100, 101, 1000000};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string body;
+    for (size_t i = 0; i < size; ++i) body += static_cast<char>('a' + i % 26);
+    HttpServer server([&](const ReceivedRequest&) { return reply(200, body); });
+    base::Result<base::HttpResponse> resp = get(server.url("/"), 100);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, body.substr(0, 100));
+    EXPECT_EQ(resp->truncated, size > 100);
+    EXPECT_FALSE(resp->bodyError.has_value());
+  }
+}
+
+TEST_F(HttpClientTest, BodyFailureAfterTheStatusKeepsTheResponse) {
+  HttpServer server([](const ReceivedRequest& req) {
+    ScriptedReply r;
+    if (req.target == "/cut") {
+      r.raw = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n0123456789";
+      r.close = true;
+    } else {
+      r = reply(200, std::string(1000, 'x'));
+      r.trickleBytes = 10;
+      r.trickleInterval = 100ms;
+    }
+    return r;
+  });
+
+  base::Result<base::HttpResponse> cut = get(server.url("/cut"));
+  ASSERT_TRUE(cut.has_value()) << cut.error().message;
+  EXPECT_EQ(cut->status, 503);
+  EXPECT_EQ(cut->body, "0123456789");
+  ASSERT_TRUE(cut->bodyError.has_value());
+  EXPECT_EQ(cut->bodyError->message,
+            "Get \"" + server.url("/cut") + "\": transfer closed with 90 bytes remaining to read");
+
+  base::Result<base::HttpResponse> slow = get(server.url("/slow"), base::kNoBodyLimit, 700ms);
+  ASSERT_TRUE(slow.has_value()) << slow.error().message;
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_GT(slow->body.size(), 0u);
+  EXPECT_LT(slow->body.size(), 1000u);
+  ASSERT_TRUE(slow->bodyError.has_value());
+  EXPECT_THAT(slow->bodyError->message,
+              StartsWith("Get \"" + server.url("/slow") +
+                         "\": overall time limit of 700 ms exceeded while reading the body (Operation timed out after "));
+}
+
+TEST_F(HttpClientTest, NoResponseIsAnErrorNamingMethodAndUrl) {
+  HttpServer server([](const ReceivedRequest& req) {
+    ScriptedReply r;
+    r.close = true;
+    if (req.target == "/empty") r.raw = "";
+    if (req.target == "/garbage") r.raw = "hello there\r\n\r\n";
+    if (req.target == "/headless") r.raw = "HTTP/1.1 200 OK\r\nContent-Le";
+    return r;
+  });
+  const int refusedPort = testsupport::freeLoopbackPort();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort) + "/";
+  struct Case {
+    std::string url;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/empty"), "Get \"" + server.url("/empty") + "\": Empty reply from server"},
+      {server.url("/garbage"), "Get \"" + server.url("/garbage") + "\": Received HTTP/0.9 when not allowed"},
+      {server.url("/headless"), "Get \"" + server.url("/headless") + "\": connection closed before the response header was complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base::Result<base::HttpResponse> resp = get(c.url);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message, c.expected);
+  }
+
+  base::Result<base::HttpRequest> post = base::newRequest("POST", refused, "{}");
+  ASSERT_TRUE(post.has_value());
+  base::Result<base::HttpResponse> resp = base::HttpClient(kLimit).send(*post);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().message,
+              MatchesRegex("Post \"http://127\\.0\\.0\\.1:[0-9]+/\": Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ "
+                           "after [0-9]+ ms: Couldn't connect to server"));
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsUrlsAreFetched) {
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "example.com/path", "Get \"example.com/path\": unsupported protocol scheme \"\""},
+      {"GET", "", "Get \"\": unsupported protocol scheme \"\""},
+      {"POST", "example.com", "Post \"example.com\": unsupported protocol scheme \"\""},
+      {"GET", "file:///etc/passwd", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {"GET", "ftp://127.0.0.1/", "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\""},
+      {"GET", "http://[::1", "Get \"http://[::1\": Bad IPv6 address"},
+      {"GET", "http://127.0.0.1:99999/", "Get \"http://127.0.0.1:99999/\": Port number was not a decimal number between 0 and 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base::Result<base::HttpRequest> req = base::newRequest(c.method, c.url);
+    ASSERT_FALSE(req.has_value());
+    EXPECT_EQ(req.error().message, c.expected);
+    // A request assembled by hand is checked again when sent.
+    base::HttpRequest raw;
+    raw.method = c.method;
+    raw.url = c.url;
+    base::Result<base::HttpResponse> resp = base::HttpClient(kLimit).send(raw);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message, c.expected);
+  }
+
+  // Nor does a redirect lead anywhere else.
+  HttpServer server([](const ReceivedRequest&) { return reply(302, "", {{"Location", "file:///etc/passwd"}}); });
+  base::Result<base::HttpResponse> resp = get(server.url("/"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().message, "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+}
+
+TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
+  HttpServer server([](const ReceivedRequest&) { return reply(201, "created"); });
+  base::Result<base::HttpRequest> req = base::newRequest("POST", server.url("/api/x?y=1"), "{\"a\":1}");
+  ASSERT_TRUE(req.has_value());
+  req->setHeader("Content-Type", "text/plain");
+  req->setHeader("content-type", "application/json");  // replaces the earlier value
+  req->setHeader("X-Empty", "");
+  base::Result<base::HttpResponse> resp = base::HttpClient(kLimit).send(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "created");
+
+  const std::vector<ReceivedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const ReceivedRequest& r = seen[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/x?y=1");
+  EXPECT_EQ(r.body, "{\"a\":1}");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.headers) names.push_back(name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "Accept", "Accept-Encoding", "content-type", "X-Empty",
+                                                     "Content-Length"));
+  EXPECT_EQ(*r.header("Host"), server.hostPort());
+  EXPECT_EQ(*r.header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(*r.header("Content-Type"), "application/json");
+  EXPECT_EQ(*r.header("X-Empty"), "");
+  EXPECT_EQ(*r.header("Content-Length"), "7");
+}
+
+TEST_F(HttpClientTest, ClientsShareOneKeptAliveConnection) {
+  HttpServer server([](const ReceivedRequest&) { return reply(200, "ok"); });
+  for (int i = 0; i < 3; ++i) {
+    base::HttpClient client(kLimit);
+    for (int j = 0; j < 2; ++j) {
+      base::Result<base::HttpRequest> req = j == 0 ? base::newRequest("GET", server.url("/"))
+                                                       : base::newRequest("POST", server.url("/"), "x");
+      ASSERT_TRUE(req.has_value());
+      ASSERT_TRUE(client.send(*req).has_value());
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
+  HttpServer proxy([](const ReceivedRequest&) { return reply(200, "via proxy"); });
+  env_.set("http_proxy", proxy.url(""));
+  // The name is never resolved here: the proxy receives the absolute URL.
+  base::Result<base::HttpResponse> resp = get("http://monitored.example/status?x=1");
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->body, "via proxy");
+  const std::vector<ReceivedRequest> seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://monitored.example/status?x=1");
+  EXPECT_EQ(*seen[0].header("Host"), "monitored.example");
+}
+
+std::string waitForLines(const testsupport::NginxServer& nginx, size_t lines) {
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = nginx.accessLog();
+    if (static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >= lines) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return log;
+}
+
+class HttpClientNginxTest : public HttpClientTest {
+ protected:
+  static constexpr const char* kLocations = R"(
+    location = /proto { return 200 "$server_protocol"; }
+    location = /to-tls { return 302 https://localhost:{HTTPS_PORT}/proto; }
+    location /files/ { gzip on; gzip_types text/plain; gzip_min_length 1; }
+  )";
+};
+
+TEST_F(HttpClientNginxTest, TlsIsVerifiedAgainstTheConfiguredTrustAndSpeaksHttp2) {
+  testsupport::NginxServer nginx(kLocations);
+  testsupport::TempDir hashed;
+  testsupport::TempDir empty;
+  hashed.write("ca.pem", testsupport::readFile(nginx.caFile()));
+  testsupport::ChildProcess rehash({{"openssl", "rehash", hashed.path()}, {}, "", "", ""});
+  ASSERT_EQ(rehash.wait(30s), 0);
+
+  struct Case {
+    std::string name;
+    std::string certFile;  // empty: unset
+    std::string certDir;   // empty: unset
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"system store only", "", "", false},
+      {"system bundle named", "/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs", false},
+      {"own CA file", nginx.caFile(), "", true},
+      {"own CA directory", "", hashed.path(), true},
+      {"own CA file with an empty directory", nginx.caFile(), empty.path(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    if (c.certFile.empty()) env.unset("SSL_CERT_FILE"); else env.set("SSL_CERT_FILE", c.certFile);
+    if (c.certDir.empty()) env.unset("SSL_CERT_DIR"); else env.set("SSL_CERT_DIR", c.certDir);
+    base::Result<base::HttpResponse> resp = get(nginx.httpsUrl("/proto"));
+    if (c.trusted) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message;
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(resp->body, "HTTP/2.0");
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().message, "Get \"" + nginx.httpsUrl("/proto") +
+                                          "\": SSL certificate problem: unable to get local issuer certificate");
+    }
+  }
+
+  // Plain HTTP stays HTTP/1.1; a redirect from it to TLS lands on HTTP/2.
+  env_.set("SSL_CERT_FILE", nginx.caFile());
+  base::Result<base::HttpResponse> plain = get(nginx.httpUrl("/proto"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(plain->body, "HTTP/1.1");
+  base::Result<base::HttpResponse> upgraded = get(nginx.httpUrl("/to-tls"));
+  ASSERT_TRUE(upgraded.has_value()) << upgraded.error().message;
+  EXPECT_EQ(upgraded->body, "HTTP/2.0");
+  EXPECT_EQ(upgraded->url, "https://localhost:" + std::to_string(nginx.httpsPort()) + "/proto");
+}
+
+TEST_F(HttpClientNginxTest, GzipIsOfferedAndDecoded) {
+  testsupport::NginxServer nginx(kLocations);
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i) + " of a compressible text\n";
+  nginx.writeFile("files/big.txt", text);
+  env_.set("SSL_CERT_FILE", nginx.caFile());
+
+  for (const std::string& url : {nginx.httpUrl("/files/big.txt"), nginx.httpsUrl("/files/big.txt")}) {
+    SCOPED_TRACE(url);
+    base::Result<base::HttpResponse> whole = get(url);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_EQ(whole->body, text);
+    EXPECT_FALSE(whole->truncated);
+    // The limit counts decoded bytes.
+    base::Result<base::HttpResponse> part = get(url, 65536);
+    ASSERT_TRUE(part.has_value()) << part.error().message;
+    EXPECT_EQ(part->body, text.substr(0, 65536));
+    EXPECT_TRUE(part->truncated);
+    EXPECT_FALSE(part->bodyError.has_value());
+  }
+  // nginx logs a request once its stream is closed, which may be a moment
+  // after the client has its answer.
+  const std::string log = waitForLines(nginx, 4);
+  EXPECT_EQ(log,
+            "GET /files/big.txt HTTP/1.1 200 gzip\nGET /files/big.txt HTTP/1.1 200 gzip\n"
+            "GET /files/big.txt HTTP/2.0 200 gzip\nGET /files/big.txt HTTP/2.0 200 gzip\n");
+}
+
+}  // namespace
