@@ -3,6 +3,8 @@
 #include <array>
 
 #include "jobs/http_probe.h"
+#include "probes/elasticsearch_probe.h"
+#include "probes/rabbitmq_probe.h"
 
 namespace jobs {
 
@@ -10,7 +12,10 @@ namespace {
 
 // Each probe with a type of its own. Add a row per probe, e.g.
 // {"tcp", probes::executeTCPJob}.
-constexpr std::array<ProbeEntry, 0> kProbes{};
+constexpr std::array<ProbeEntry, 2> kProbes{{
+    {"rabbitmq", probes::executeRabbitMQJob},
+    {"elasticsearch", probes::executeESJob},
+}};
 
 }  // namespace
 

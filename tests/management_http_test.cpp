@@ -1,0 +1,238 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "probes/management_http.h"
+#include "tests/support/http_server.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using base::Json;
+using testsupport::HttpServer;
+using testsupport::ReceivedRequest;
+using testsupport::ScriptedReply;
+
+Json doc(const char* text) { return *base::parseJSON(text); }
+
+TEST(ResolveReference, FollowsTheReferenceResolutionRules) {
+  // The worked examples of URI reference resolution against one base, and
+  // the shapes of path settings met in practice.
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
+      {"http://a/b/c/d;p?q", "/g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "//g", "http://g/"},
+      {"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+      {"http://a/b/c/d;p?q", "g?y", "http://a/b/c/g?y"},
+      {"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+      {"http://a/b/c/d;p?q", "g#s", "http://a/b/c/g#s"},
+      {"http://a/b/c/d;p?q", ";x", "http://a/b/c/;x"},
+      {"http://a/b/c/d;p?q", "g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"http://a/b/c/d;p?q", "", "http://a/b/c/d;p?q"},
+      {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+      {"http://a/b/c/d;p?q", "..", "http://a/b/"},
+      {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "../..", "http://a/"},
+      {"http://a/b/c/d;p?q", "../../../../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "/./g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "/../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "..g", "http://a/b/c/..g"},
+      {"http://a/b/c/d;p?q", "./../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "g/../h", "http://a/b/c/h"},
+      {"http://a/b/c/d;p?q", "g?y/../x", "http://a/b/c/g?y/../x"},
+      {"http://a/b/c/d;p?q", "g#s/../x", "http://a/b/c/g#s/../x"},
+      // Path settings against management endpoints.
+      {"http://127.0.0.1:15672/mgmt/", "api/queues", "http://127.0.0.1:15672/mgmt/api/queues"},
+      {"http://127.0.0.1:15672/mgmt", "api/queues", "http://127.0.0.1:15672/api/queues"},
+      {"http://127.0.0.1:15672", "api/queues", "http://127.0.0.1:15672/api/queues"},
+      {"http://127.0.0.1:9200/es/?pretty", "/_cluster/health?level=indices",
+       "http://127.0.0.1:9200/_cluster/health?level=indices"},
+      {"http://127.0.0.1:9200/es/?pretty", "_cluster/health", "http://127.0.0.1:9200/es/_cluster/health"},
+      {"http://127.0.0.1:9200/es/?pretty", "", "http://127.0.0.1:9200/es/?pretty"},
+      {"http://127.0.0.1:9200/es/#top", "", "http://127.0.0.1:9200/es/"},
+      {"http://127.0.0.1:9200/es/", "https://127.0.0.2:9201/x?y=1", "https://127.0.0.2:9201/x?y=1"},
+      {"http://127.0.0.1:15672/", "/api/queues/%2F", "http://127.0.0.1:15672/api/queues/%2F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + \"" + c.ref + "\"");
+    auto got = probes::resolveReference(c.base, c.ref);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ResolveReference, UnparsableBaseOrReference) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:15672", "/api/overview", "parse \"127.0.0.1:15672\": Unsupported number of slashes following scheme"},
+      {"", "/api/overview", "parse \"\": Bad scheme"},
+      {"http://127.0.0.1:15672/", "http://[::1/x", "parse \"http://[::1/x\": Bad IPv6 address"},
+      {"http://127.0.0.1:15672/", "/a\x01", "parse \"/a\x01\": Bad path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + \"" + c.ref + "\"");
+    auto got = probes::resolveReference(c.base, c.ref);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+TEST(PreviewHelpers, ArrayLenAndFirstItems) {
+  const Json three = doc("[1,2,3]");
+  EXPECT_EQ(probes::arrayLen(three), 3);
+  EXPECT_EQ(probes::arrayLen(doc("[]")), 0);
+  for (const char* other : {"null", "{\"items\":[1,2]}", "\"abc\"", "7", "true"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(probes::arrayLen(doc(other)), 0);
+    EXPECT_EQ(probes::firstItems(doc(other), 1), doc(other));
+  }
+  EXPECT_EQ(probes::firstItems(three, 2), doc("[1,2]"));
+  EXPECT_EQ(probes::firstItems(three, 3), three);
+  EXPECT_EQ(probes::firstItems(three, 10), three);
+  EXPECT_EQ(probes::firstItems(three, 0), doc("[]"));
+}
+
+// A server answering every request with `reply`.
+HttpServer serverReplying(ScriptedReply reply) {
+  return HttpServer([reply](const ReceivedRequest&) { return reply; });
+}
+
+base::Result<Json> fetch(const HttpServer& server, const char* path, const Json& config = Json::object()) {
+  const base::HttpClient client(std::chrono::milliseconds(5000));
+  return probes::fetchJSON(client, server.url("/base/"), path, config);
+}
+
+TEST(FetchJSON, ReadsTheFirstValueAndIgnoresTheRest) {
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,null,"x"]})", R"({"a":1,"b":[true,null,"x"]})"},
+      {" \r\n{\"a\":1}\n<html>trailing</html>", R"({"a":1})"},
+      {"[1,2] [3]", "[1,2]"},
+      {R"({"k":1,"k":2})", R"({"k":2})"},
+      {"12345678901234567890", "12345678901234567000"},
+      {"null", "null"},
+      {"\"text\" and more", "\"text\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpServer server = serverReplying(testsupport::reply(200, c.body));
+    auto got = fetch(server, "doc");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*base::writeJSON(*got), c.want);
+  }
+}
+
+TEST(FetchJSON, BodiesThatDoNotStartWithJsonFailWithTheReadersText) {
+  for (const char* body : {"", "  \n\t", "<!DOCTYPE html><html><body>Login</body></html>", "{\"a\":", "[1,2"}) {
+    SCOPED_TRACE(body);
+    HttpServer server = serverReplying(testsupport::reply(200, body));
+    auto got = fetch(server, "doc");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, base::parseFirstJSON(body).error().message);
+    EXPECT_FALSE(got.error().message.empty());
+  }
+}
+
+TEST(FetchJSON, ErrorStatusesCarryTheTrimmedBody) {
+  const std::string big = " \n" + std::string(20000, 'x');
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {401, "  \r\n ", "HTTP_401: "},
+      {401, "", "HTTP_401: "},
+      {404, "\t{\"error\":\"Object Not Found\",\"reason\":\"Not Found\"}\n",
+       "HTTP_404: {\"error\":\"Object Not Found\",\"reason\":\"Not Found\"}"},
+      {400, "\xe3\x80\x80" "bad request\xc2\xa0", "HTTP_400: bad request"},
+      // Only the first 16384 bytes count: the two blanks and 16382 letters.
+      {503, big, "HTTP_503: " + std::string(16382, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.substr(0, 40));
+    HttpServer server = serverReplying(testsupport::reply(c.status, c.body));
+    auto got = fetch(server, "doc");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+TEST(FetchJSON, FollowsRedirectsAndJudgesTheFinalAnswer) {
+  HttpServer server([](const ReceivedRequest& req) {
+    if (req.target == "/base/old") return testsupport::reply(301, "", {{"Location", "/new/doc"}});
+    if (req.target == "/new/doc") return testsupport::reply(200, "{\"moved\":true}");
+    return testsupport::reply(404, "nothing at " + req.target);
+  });
+  auto got = fetch(server, "old");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, doc("{\"moved\":true}"));
+
+  // A 304 reaches the reader and has no JSON.
+  HttpServer notModified = serverReplying(testsupport::reply(304));
+  auto none = fetch(notModified, "doc");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, base::parseFirstJSON("").error().message);
+}
+
+TEST(FetchJSON, SendsBasicAuthorizationOnlyWithBothCredentials) {
+  struct Case {
+    const char* config;
+    const char* want;  // nullptr: no header
+  };
+  const Case cases[] = {
+      {R"({"authUsername":"guest","authPassword":"guest"})", "Basic Z3Vlc3Q6Z3Vlc3Q="},
+      {R"({"authUsername":" admin ","authPassword":" s3cr:t "})", "Basic YWRtaW46czNjcjp0"},
+      {R"({"authUsername":"guest"})", nullptr},
+      {R"({"authUsername":"guest","authPassword":"   "})", nullptr},
+      {"{}", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    HttpServer server = serverReplying(testsupport::reply(200, "{}"));
+    ASSERT_TRUE(fetch(server, "/api/overview", doc(c.config)).has_value());
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/api/overview");
+    const std::string* auth = reqs[0].header("Authorization");
+    if (c.want == nullptr) {
+      EXPECT_EQ(auth, nullptr) << *auth;
+    } else {
+      ASSERT_NE(auth, nullptr);
+      EXPECT_EQ(*auth, c.want);
+    }
+  }
+}
+
+TEST(FetchJSON, NoResponseAndUnfetchableUrlsAreErrors) {
+  const base::HttpClient client(std::chrono::milliseconds(2000));
+  const int port = testsupport::freeLoopbackPort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto refused = probes::fetchJSON(client, base, "/api/overview", Json::object());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message.rfind("Get \"" + base + "api/overview\": ", 0), 0u) << refused.error().message;
+
+  auto ftp = probes::fetchJSON(client, base, "ftp://127.0.0.1/x", Json::object());
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_EQ(ftp.error().message, base::newRequest("GET", "ftp://127.0.0.1/x").error().message);
+}
+
+}  // namespace
