@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "java/java_probe.h"
 #include "jobs/http_probe.h"
 #include "probes/elasticsearch_probe.h"
 #include "probes/rabbitmq_probe.h"
@@ -12,9 +13,10 @@ namespace {
 
 // Each probe with a type of its own. Add a row per probe, e.g.
 // {"tcp", probes::executeTCPJob}.
-constexpr std::array<ProbeEntry, 2> kProbes{{
+constexpr std::array<ProbeEntry, 3> kProbes{{
     {"rabbitmq", probes::executeRabbitMQJob},
     {"elasticsearch", probes::executeESJob},
+    {"java-app", java::executeJavaJob},
 }};
 
 }  // namespace

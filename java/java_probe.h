@@ -1,0 +1,34 @@
+// The probe for jobs of type "java-app": finds a Java process on this host
+// (by a keyword in the process list, or by a configured pid), runs `jcmd`
+// and `jstat` against it and attaches an excerpt of its log.
+#pragma once
+
+#include <chrono>
+
+#include "agent/wire.h"
+#include "java/command_runner.h"
+
+namespace java {
+
+struct JavaProbeOptions {
+  // Bounds of each program run (`ps`, every `jcmd` and `jstat` run).
+  RunLimits runLimits;
+};
+
+// Fails only when "processMatchValue" is missing or unusable
+// ("JAVA_CONFIG_INVALID"), when `ps` fails ("PROCESS_DISCOVERY_FAILED") or
+// when no line of its list qualifies ("JAVA_PROCESS_NOT_FOUND"). Once the
+// process is identified the result is "success", whatever the diagnostic
+// programs and the log file yield; their texts (or error texts) are stored
+// in the details.
+//
+// In pid mode the match value must be a positive decimal process id (digits
+// only, not all zeros): it becomes an argument of `jcmd` and `jstat`, where
+// a leading "-" would make it an option of the tool and 0 would address
+// every JVM on the host.
+wire::ResultPayload executeJavaJob(const wire::Job& job);
+
+// The same with explicit run bounds.
+wire::ResultPayload executeJavaJobWith(const wire::Job& job, const JavaProbeOptions& options);
+
+}  // namespace java
