@@ -6,6 +6,8 @@
 #include "jobs/http_probe.h"
 #include "probes/elasticsearch_probe.h"
 #include "probes/rabbitmq_probe.h"
+#include "probes/redis_probe.h"
+#include "probes/tcp_probe.h"
 
 namespace jobs {
 
@@ -13,7 +15,9 @@ namespace {
 
 // Each probe with a type of its own. Add a row per probe, e.g.
 // {"tcp", probes::executeTCPJob}.
-constexpr std::array<ProbeEntry, 3> kProbes{{
+constexpr std::array<ProbeEntry, 5> kProbes{{
+    {"tcp", probes::executeTCPJob},
+    {"redis", probes::executeRedisJob},
     {"rabbitmq", probes::executeRabbitMQJob},
     {"elasticsearch", probes::executeESJob},
     {"java-app", java::executeJavaJob},

@@ -117,6 +117,7 @@ void ScriptedRespServer::serve() {
       if (len == 0) break;
       pending.erase(0, len);
       const RespStep& s = script_[step++];
+      if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
       ::send(fd, s.reply.data(), s.reply.size(), MSG_NOSIGNAL);
       if (s.closeAfter) {
         open = false;

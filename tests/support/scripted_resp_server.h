@@ -28,6 +28,8 @@ struct RespStep {
   std::string reply;
   // Close the connection right after the reply (a server that ends mid-reply).
   bool closeAfter = false;
+  // A pause before the reply goes out (a slow server).
+  std::chrono::milliseconds delay{0};
 };
 
 class ScriptedRespServer {

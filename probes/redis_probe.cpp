@@ -1,0 +1,88 @@
+#include "probes/redis_probe.h"
+
+#include <chrono>
+#include <string>
+
+#include "base/text.h"
+#include "jobs/error_tags.h"
+#include "jobs/result.h"
+#include "jobs/settings.h"
+#include "jobs/settings_keys.h"
+#include "probes/net.h"
+#include "probes/redis_info.h"
+#include "probes/resp.h"
+#include "probes/tcp_probe.h"
+
+namespace probes {
+
+namespace {
+
+constexpr std::string_view kSummaryFailed = "Redis 检测失败";
+constexpr std::string_view kSummaryPassed = "Redis 检测通过";
+constexpr std::string_view kReasonNoPong = "PING 未返回 PONG";
+constexpr int64_t kDefaultPort = 6379;
+constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(5);
+constexpr size_t kInfoPreviewFields = 30;
+
+base::Json fieldOrNull(const base::Json& fields, const char* name) {
+  const auto it = fields.find(name);
+  return it != fields.end() ? *it : base::Json(nullptr);
+}
+
+wire::ResultPayload stepFailed(std::string_view tag, std::string_view reason) {
+  return jobs::failed(tag, kSummaryFailed, reason);
+}
+
+}  // namespace
+
+wire::ResultPayload executeRedisJob(const wire::Job& job) {
+  const std::string host = jobs::stringValue(job.Config, jobs::keys::kTcpHost, job.Endpoint);
+  const int64_t port = jobs::intValue(job.Config, jobs::keys::kTcpPort, kDefaultPort);
+  const auto timeout = jobs::timeoutFor(job.Config, kDefaultTimeout);
+
+  auto conn = dialTCP(dialAddress(host, port), timeout);
+  if (!conn) {
+    return jobs::failed(jobs::tags::kRedisConnectFailed, kSummaryFailed, conn.error().message,
+                        base::Json{{"host", host}, {"port", port}});
+  }
+  // AUTH, PING and INFO together must finish within the timeout.
+  conn->setDeadline(deadlineAfter(timeout));
+
+  const std::string password = jobs::stringValue(job.Config, jobs::keys::kAuthPassword, "");
+  if (!password.empty()) {
+    if (auto sent = conn->writeAll(respCommand({"AUTH", password})); !sent) {
+      return stepFailed(jobs::tags::kRedisAuthFailed, sent.error().message);
+    }
+    // The answer is not judged: a refused password shows at PING.
+    if (auto reply = readRedisReply(*conn); !reply) {
+      return stepFailed(jobs::tags::kRedisAuthFailed, reply.error().message);
+    }
+  }
+
+  if (auto sent = conn->writeAll(respCommand({"PING"})); !sent) {
+    return stepFailed(jobs::tags::kRedisPingFailed, sent.error().message);
+  }
+  const auto pong = readRedisReply(*conn);
+  if (!pong || base::toUpperUnicode(*pong).find("PONG") == std::string::npos) {
+    return stepFailed(jobs::tags::kRedisPingFailed, base::safeErr(pong, std::string(kReasonNoPong)));
+  }
+
+  if (auto sent = conn->writeAll(respCommand({"INFO"})); !sent) {
+    return stepFailed(jobs::tags::kRedisInfoFailed, sent.error().message);
+  }
+  const auto info = readRedisReply(*conn);
+  if (!info) return stepFailed(jobs::tags::kRedisInfoFailed, info.error().message);
+
+  const base::Json fields = parseRedisInfo(*info);
+  base::Json metrics = {
+      {"host", host},
+      {"port", port},
+      {"role", fieldOrNull(fields, "role")},
+      {"usedMemory", fieldOrNull(fields, "used_memory")},
+      {"connectedClients", fieldOrNull(fields, "connected_clients")},
+  };
+  base::Json details = {{"infoPreview", trimMap(fields, kInfoPreviewFields)}};
+  return jobs::success(kSummaryPassed, std::move(metrics), std::move(details));
+}
+
+}  // namespace probes

@@ -1,0 +1,19 @@
+// The Redis probe: AUTH (only with a password), PING and INFO over one
+// connection.
+#pragma once
+
+#include "agent/wire.h"
+
+namespace probes {
+
+// Settings: "tcpHost" (default Job.Endpoint), "tcpPort" (default 6379),
+// "timeoutMs" (default 5 seconds), "authPassword" (default empty: no AUTH).
+// The timeout bounds the connect, and once more the whole conversation after
+// it: one deadline set after the connect covers every read and write. Each
+// failed step has its own tag (REDIS_CONNECT_FAILED, REDIS_AUTH_FAILED,
+// REDIS_PING_FAILED, REDIS_INFO_FAILED) and the step's error text as reason;
+// a PING reply without "PONG" (any letter case) gives "PING 未返回 PONG".
+// The connection is closed before the function returns, on every path.
+wire::ResultPayload executeRedisJob(const wire::Job& job);
+
+}  // namespace probes
