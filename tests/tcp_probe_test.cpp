@@ -8,6 +8,7 @@
 
 #include "agent/wire.h"
 #include "base/json.h"
+#include "jobs/dispatch.h"
 #include "probes/net.h"
 #include "probes/tcp_probe.h"
 #include "tests/support/full_backlog_listener.h"
@@ -257,6 +258,16 @@ TEST(TcpProbeTest, ConnectTimeoutEndsTheProbe) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(payloadText(result), connectFailed("dial tcp 127.0.0.1:" + port + ": i/o timeout",
                                                R"({"host":"127.0.0.1","port":)" + port + "}"));
+}
+
+TEST(TcpProbeTest, DispatchSendsTcpAndRedisJobsToTheirProbes) {
+  const int closed = testsupport::freeLoopbackPort();
+  const Json config = {{"tcpHost", "127.0.0.1"}, {"tcpPort", closed}};
+  wire::Job tcp = tcpJob(config);
+  EXPECT_EQ(jobs::executeJob(tcp).ErrorTag, "TCP_CONNECT_FAILED");
+  wire::Job redis = tcpJob(config);
+  redis.Type = "redis";
+  EXPECT_EQ(jobs::executeJob(redis).ErrorTag, "REDIS_CONNECT_FAILED");
 }
 
 }  // namespace
