@@ -467,7 +467,7 @@ base::Result<Connection> dialTCP(std::string_view address, std::chrono::millisec
     if (!firstError) firstError = conn.error();
     if (Clock::now() >= deadline) break;
   }
-  return std::unexpected(*firstError);
+  return std::unexpected(firstError.value_or(base::Error{prefix + "no address to connect to"}));
 }
 
 }  // namespace probes
