@@ -147,10 +147,10 @@ TEST(RunCommandTest, OutputBeyondTheCapIsDropped) {
   EXPECT_EQ(finished.output, std::string(cap, '\0'));
   EXPECT_EQ(errorText(finished), "<ok>");
 
-  const CommandRun endless = runCommand("yes", {}, RunLimits{milliseconds(300), cap});
-  EXPECT_EQ(endless.output.size(), cap);
-  EXPECT_EQ(endless.output.substr(0, 4), "y\ny\n");
-  EXPECT_EQ(errorText(endless), "stopped at the time limit of 300 ms");
+  const CommandRun endless =
+      runCommand("sh", {"-c", "head -c 3000000 /dev/zero; exec sleep 1000"}, RunLimits{milliseconds(1000), cap});
+  EXPECT_EQ(endless.output, std::string(cap, '\0'));
+  EXPECT_EQ(errorText(endless), "stopped at the time limit of 1000 ms");
 }
 
 }  // namespace
