@@ -42,6 +42,12 @@ base::Result<std::string> urlText(CURLU* u, std::string_view source) {
   return std::string(out);
 }
 
+// The text has a query component ("?" before any "#") and it is empty.
+bool hasEmptyQuery(std::string_view text) {
+  const size_t q = text.substr(0, text.find('#')).find('?');
+  return q != std::string_view::npos && (q + 1 == text.size() || text[q + 1] == '#');
+}
+
 base::Error statusError(long status, std::string_view body) {
   char head[32];
   std::snprintf(head, sizeof head, "HTTP_%ld: ", status);
@@ -62,18 +68,33 @@ base::Result<std::string> resolveReference(std::string_view base, std::string_vi
   // libcurl resolves an empty reference or a lone fragment like a relative
   // path (dropping the last segment and the query); both stand for the base
   // document itself, so only the fragment changes.
-  if (ref.empty() || ref.front() == '#') {
+  const bool sameDocument = ref.empty() || ref.front() == '#';
+  if (sameDocument) {
     const std::string fragment(ref.empty() ? std::string_view() : ref.substr(1));
     const CURLUcode rc =
         curl_url_set(u.get(), CURLUPART_FRAGMENT, ref.empty() ? nullptr : fragment.c_str(), 0);
     if (rc != CURLUE_OK) return std::unexpected(parseError(ref, rc));
-    return urlText(u.get(), base);
+  } else {
+    const std::string refText(ref);
+    if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, refText.c_str(), kUrlFlags); rc != CURLUE_OK) {
+      return std::unexpected(parseError(ref, rc));
+    }
   }
-  const std::string refText(ref);
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, refText.c_str(), kUrlFlags); rc != CURLUE_OK) {
-    return std::unexpected(parseError(ref, rc));
+  const std::string_view source = sameDocument ? base : ref;
+  // libcurl drops a query that is present but empty ("x?"); the resolved
+  // URL keeps it, and so does the request line.
+  if (!hasEmptyQuery(sameDocument ? base : ref)) return urlText(u.get(), source);
+  std::string fragment;
+  if (char* raw = nullptr; curl_url_get(u.get(), CURLUPART_FRAGMENT, &raw, 0) == CURLUE_OK) {
+    fragment = raw;
+    curl_free(raw);
+    curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   }
-  return urlText(u.get(), ref);
+  auto url = urlText(u.get(), source);
+  if (!url) return url;
+  *url += '?';
+  if (!fragment.empty()) *url += "#" + fragment;
+  return url;
 }
 
 base::Result<Json> fetchJSON(const base::HttpClient& client, std::string_view base, std::string_view path,

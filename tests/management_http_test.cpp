@@ -51,6 +51,11 @@ TEST(ResolveReference, FollowsTheReferenceResolutionRules) {
       {"http://a/b/c/d;p?q", "g/../h", "http://a/b/c/h"},
       {"http://a/b/c/d;p?q", "g?y/../x", "http://a/b/c/g?y/../x"},
       {"http://a/b/c/d;p?q", "g#s/../x", "http://a/b/c/g#s/../x"},
+      // A query that is present but empty stays.
+      {"http://a/b/c/d;p?q", "?", "http://a/b/c/d;p?"},
+      {"http://a/b/c/d;p?q", "g?#s", "http://a/b/c/g?#s"},
+      {"http://a/b/c/d;p?", "", "http://a/b/c/d;p?"},
+      {"http://a/b/c/d;p?", "g", "http://a/b/c/g"},
       // Path settings against management endpoints.
       {"http://127.0.0.1:15672/mgmt/", "api/queues", "http://127.0.0.1:15672/mgmt/api/queues"},
       {"http://127.0.0.1:15672/mgmt", "api/queues", "http://127.0.0.1:15672/api/queues"},

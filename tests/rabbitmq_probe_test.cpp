@@ -106,6 +106,9 @@ TEST(RabbitMqProbe, PathSettingsAreReferencesAgainstTheEndpoint) {
       // Present but empty or blank: the endpoint itself. Null: the default.
       {"/mgmt/doc?x=1", R"({"rabbitmqOverviewPath":"","rabbitmqQueuesPath":"  ","rabbitmqNodesPath":null})",
        {"/mgmt/doc?x=1", "/mgmt/doc?x=1", "/api/nodes"}},
+      // Query-only references keep the endpoint's path.
+      {"/mgmt/doc?x=1", R"({"rabbitmqOverviewPath":"?columns=name","rabbitmqQueuesPath":"?","rabbitmqNodesPath":"#top"})",
+       {"/mgmt/doc?columns=name", "/mgmt/doc?", "/mgmt/doc?x=1"}},
       // Only one credential: no authorization, same paths.
       {"", R"({"authUsername":"guest"})", {"/api/overview", "/api/queues", "/api/nodes"}},
   };
