@@ -83,7 +83,7 @@ base::Result<std::string> resolveReference(std::string_view base, std::string_vi
   const std::string_view source = sameDocument ? base : ref;
   // libcurl drops a query that is present but empty ("x?"); the resolved
   // URL keeps it, and so does the request line.
-  if (!hasEmptyQuery(sameDocument ? base : ref)) return urlText(u.get(), source);
+  if (!hasEmptyQuery(source)) return urlText(u.get(), source);
   std::string fragment;
   if (char* raw = nullptr; curl_url_get(u.get(), CURLUPART_FRAGMENT, &raw, 0) == CURLUE_OK) {
     fragment = raw;
