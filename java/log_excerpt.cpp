@@ -86,8 +86,8 @@ std::optional<std::string> readTailBackwards(int fd, off_t size, int64_t count) 
   return text;
 }
 
-// The last `count` pieces of a file that has no usable size (a /proc file,
-// a character device): read forwards, dropping what lies before the window
+// The last `count` pieces of a regular file that reports no size (a /proc
+// file): read forwards, dropping what lies before the window
 // whenever the buffer has doubled.
 std::optional<std::string> readTailForwards(int fd, int64_t count) {
   std::string text;
@@ -115,8 +115,10 @@ std::optional<std::string> readTail(const std::string& path, int64_t count) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) return readTailBackwards(fd.get(), st.st_size, count);
+  // Only regular files are logs: a device such as /dev/zero never ends and
+  // would hold the agent for good.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size > 0) return readTailBackwards(fd.get(), st.st_size, count);
   return readTailForwards(fd.get(), count);
 }
 

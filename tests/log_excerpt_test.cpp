@@ -116,6 +116,9 @@ TEST(BuildLogExcerptTest, UnreadableGivesEmptyText) {
   EXPECT_EQ(buildLogExcerpt(dir.path() + "/missing.log", 120, ""), "");
   EXPECT_EQ(buildLogExcerpt(dir.path(), 120, ""), "");
   EXPECT_EQ(buildLogExcerpt(dir.path() + std::string("/a\0b", 4), 120, ""), "");
+  // A device is no log: an endless one must not hold the agent.
+  EXPECT_EQ(buildLogExcerpt("/dev/zero", 120, ""), "");
+  EXPECT_EQ(buildLogExcerpt("/dev/null", 120, ""), "");
 }
 
 // Files without a size (here a /proc file) are read forwards.
