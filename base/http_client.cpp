@@ -46,13 +46,6 @@ bool isCredentialHeader(std::string_view name) {
 class CurlRuntime {
  public:
   CurlRuntime() {
-    // A write to a peer that went away must not end the process. Transfers
-    // run with CURLOPT_NOSIGNAL, and TLS writes go through the socket without
-    // MSG_NOSIGNAL, so SIGPIPE is ignored unless someone installed a handler.
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      std::signal(SIGPIPE, SIG_IGN);
-    }
     initialised_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!initialised_) return;
     share_ = curl_share_init();
@@ -76,6 +69,16 @@ class CurlRuntime {
   bool initialised_ = false;
   CURLSH* share_ = nullptr;
 };
+
+// A write to a peer that went away must not end the process. Transfers run
+// with CURLOPT_NOSIGNAL, and libcurl's TLS writes go through the socket
+// without MSG_NOSIGNAL, so SIGPIPE is ignored unless a handler is installed.
+void ignoreSigpipe() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+}
 
 CurlRuntime& runtime() {
   static CurlRuntime instance;
@@ -366,6 +369,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit) 
   const Clock::time_point deadline = Clock::now() + timeout_;
   const std::string firstMethod = req.method.empty() ? std::string("GET") : req.method;
 
+  ignoreSigpipe();
   CurlRuntime& rt = runtime();
   if (!rt.ready()) return std::unexpected(requestError(firstMethod, req.url, "HTTP client could not be initialised"));
 

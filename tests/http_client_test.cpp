@@ -177,6 +177,39 @@ TEST_F(HttpClientTest, CredentialHeadersStayOnTheFirstHostAndItsSubdomains) {
   }
 }
 
+// Through a proxy no name is resolved here, so any host can be the target of
+// a redirect.
+TEST_F(HttpClientTest, CredentialHostComparisonIgnoresCaseAndPortOnly) {
+  struct Case {
+    std::string location;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"http://EXAMPLE.test:8080/next", true},  {"http://a.b.example.test/next", true},
+      {"/relative", true},                      {"http://badexample.test/next", false},
+      {"http://example.test.evil/next", false}, {"http://example.test@evil.test/next", false},
+      {"http://test/next", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    HttpServer proxy([&](const ReceivedRequest& req) {
+      return req.target == "http://example.test/start" ? reply(302, "", {{"Location", c.location}}) : reply(200, "ok");
+    });
+    testsupport::ScopedEnv env;
+    env.set("http_proxy", proxy.url(""));
+    base::Result<base::HttpRequest> req = base::newRequest("GET", "http://example.test/start");
+    ASSERT_TRUE(req.has_value());
+    req->setHeader("Authorization", "Basic dTpw");
+    base::Result<base::HttpResponse> resp = base::HttpClient(kLimit).send(*req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    const std::vector<ReceivedRequest> seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_NE(seen[0].header("Authorization"), nullptr);
+    const std::string* next = seen[1].header("Authorization");
+    EXPECT_EQ(next != nullptr && *next == "Basic dTpw", c.kept) << (next != nullptr ? *next : "(none)");
+  }
+}
+
 TEST_F(HttpClientTest, AuthorizationDroppedWhenRedirectLeavesForAnotherHost) {
   std::atomic<int> port{0};
   HttpServer server([&](const ReceivedRequest& req) {
@@ -224,6 +257,27 @@ TEST_F(HttpClientTest, BodyLimitKeepsThePrefixWithoutError) {
     EXPECT_EQ(resp->truncated, size > 100);
     EXPECT_FALSE(resp->bodyError.has_value());
   }
+}
+
+TEST_F(HttpClientTest, ReadingStopsAtTheLimit) {
+  // 200 bytes at once, then a stall far beyond the time limit: the client
+  // has what it wants and must not wait for the rest.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
+  HttpServer server([&](const ReceivedRequest& req) {
+    if (req.target == "/redirect") return reply(302, std::string(100000, 'r'), {{"Location", "/stall"}});
+    ScriptedReply r;
+    r.raw = head + std::string(5000, 'x');
+    r.trickleBytes = head.size() + 200;
+    r.trickleInterval = 10s;
+    return r;
+  });
+  // The body of a redirect does not count against the limit.
+  base::Result<base::HttpResponse> resp = get(server.url("/redirect"), 100, 3000ms);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, std::string(100, 'x'));
+  EXPECT_TRUE(resp->truncated);
+  EXPECT_FALSE(resp->bodyError.has_value()) << resp->bodyError->message;
 }
 
 TEST_F(HttpClientTest, BodyFailureAfterTheStatusKeepsTheResponse) {
