@@ -180,6 +180,15 @@ TEST_F(HttpProbeTest, TimeoutComesFromTheSettingsAndCoversTheWait) {
   EXPECT_EQ(r.Details, (Json{{"endpoint", server.url("/")}}));
 }
 
+TEST_F(HttpProbeTest, HugeTimeoutStillWorks) {
+  HttpServer server([](const ReceivedRequest&) { return reply(200, "ok"); });
+  for (const Json& timeout : {Json("9223372036854775807"), Json(1e15)}) {
+    SCOPED_TRACE(timeout.dump());
+    const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(server.url("/"), Json{{"timeoutMs", timeout}}));
+    EXPECT_EQ(written(r), successText(200, 2, server.url("/"), "ok"));
+  }
+}
+
 // The limit strikes while the body trickles in: the status still decides,
 // and the bytes read until then are reported.
 TEST_F(HttpProbeTest, SlowBodyCutByTheLimitKeepsTheStatusAndTheBytesRead) {
