@@ -261,7 +261,9 @@ class Transfer {
       t->hasLocation_ = false;
       t->status_ = 0;
       const size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) t->status_ = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      if (sp != std::string_view::npos) {
+        t->status_ = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      }
     } else if (trimLine(line).empty()) {
       if (t->status_ >= 200) {
         t->headersDone_ = true;
@@ -337,9 +339,9 @@ std::string headerLine(const std::string& name, const std::string& value) {
 }  // namespace
 
 void HttpRequest::setHeader(std::string_view name, std::string value) {
-  headers.erase(std::remove_if(headers.begin(), headers.end(),
-                               [&](const auto& h) { return equalsIgnoreCase(h.first, name); }),
-                headers.end());
+  headers.erase(
+      std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, name); }),
+      headers.end());
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -391,8 +393,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit) 
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      return std::unexpected(requestError(
-          firstMethod, url, "overall time limit of " + std::to_string(timeout_.count()) + " ms exceeded"));
+      return std::unexpected(
+          requestError(firstMethod, url, "overall time limit of " + std::to_string(timeout_.count()) + " ms exceeded"));
     }
 
     Transfer t(bodyLimit);
@@ -404,10 +406,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit) 
 
     for (const auto& [name, value] : req.headers) {
       if (isCredentialHeader(name) && !credentialsAllowed) continue;
-      if (contentHeadersDropped && (equalsIgnoreCase(name, "Content-Type") || equalsIgnoreCase(name, "Content-Length"))) {
+      if (contentHeadersDropped &&
+          (equalsIgnoreCase(name, "Content-Type") || equalsIgnoreCase(name, "Content-Length"))) {
         continue;
       }
-      if (!t.headers().append(headerLine(name, value))) return std::unexpected(requestError(firstMethod, url, "out of memory"));
+      if (!t.headers().append(headerLine(name, value))) {
+        return std::unexpected(requestError(firstMethod, url, "out of memory"));
+      }
     }
     // A body goes out at once, without waiting for "100 Continue".
     if (body && !t.headers().append("Expect:")) return std::unexpected(requestError(firstMethod, url, "out of memory"));
@@ -426,7 +431,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit) 
       return std::unexpected(requestError(firstMethod, url, cause));
     }
     if (!t.responseArrived()) {
-      return std::unexpected(requestError(firstMethod, url, "connection closed before the response header was complete"));
+      return std::unexpected(
+          requestError(firstMethod, url, "connection closed before the response header was complete"));
     }
 
     long status = 0;
@@ -438,7 +444,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit) 
       curl_easy_getinfo(t.handle(), CURLINFO_REDIRECT_URL, &next);
       if (next == nullptr) return std::unexpected(requestError(firstMethod, url, "invalid Location in redirect"));
       std::string nextUrl(next);
-      if (redirects == kMaxRedirects) return std::unexpected(requestError(firstMethod, nextUrl, "stopped after 10 redirects"));
+      if (redirects == kMaxRedirects) {
+        return std::unexpected(requestError(firstMethod, nextUrl, "stopped after 10 redirects"));
+      }
       if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
         method = "GET";
         body.reset();
@@ -456,7 +464,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit) 
     if (rc != CURLE_OK && !stoppedAtLimit) {
       std::string cause = t.cause(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT) {
-        cause = "overall time limit of " + std::to_string(timeout_.count()) + " ms exceeded while reading the body (" + cause + ")";
+        cause = "overall time limit of " + std::to_string(timeout_.count()) + " ms exceeded while reading the body (" +
+                cause + ")";
       }
       resp.bodyError = requestError(firstMethod, url, cause);
     }

@@ -24,8 +24,7 @@ constexpr std::string_view kSummaryStatusFailed = "HTTP 目标检测失败";
 constexpr std::string_view kSummaryNoResponse = "HTTP 检测失败";
 
 wire::ResultPayload noResponse(const wire::Job& job, const std::string& reason) {
-  return failed(tags::kHttpCheckFailed, kSummaryNoResponse, reason, Json::object(),
-                Json{{"endpoint", job.Endpoint}});
+  return failed(tags::kHttpCheckFailed, kSummaryNoResponse, reason, Json::object(), Json{{"endpoint", job.Endpoint}});
 }
 
 std::string statusReason(long status) {

@@ -33,7 +33,8 @@ constexpr auto kLimit = 5000ms;
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       env_.unset(name);
     }
   }
@@ -109,10 +110,12 @@ TEST_F(HttpClientTest, RedirectStatusDecidesMethodAndBodyOfTheNextHop) {
 }
 
 TEST_F(HttpClientTest, RedirectStatusesNotFollowedAreTheFinalResponse) {
-  const std::vector<ScriptedReply> cases = {
-      reply(301, "no location"), reply(302, "no location"), reply(302, "empty", {{"Location", ""}}),
-      reply(304, "", {{"Location", "/elsewhere"}}), reply(300, "choices", {{"Location", "/elsewhere"}}),
-      reply(399, "odd", {{"Location", "/elsewhere"}})};
+  const std::vector<ScriptedReply> cases = {reply(301, "no location"),
+                                            reply(302, "no location"),
+                                            reply(302, "empty", {{"Location", ""}}),
+                                            reply(304, "", {{"Location", "/elsewhere"}}),
+                                            reply(300, "choices", {{"Location", "/elsewhere"}}),
+                                            reply(399, "odd", {{"Location", "/elsewhere"}})};
   for (const ScriptedReply& c : cases) {
     SCOPED_TRACE(c.status);
     HttpServer server([&](const ReceivedRequest&) { return c; });
@@ -136,13 +139,15 @@ TEST_F(HttpClientTest, CredentialHeadersStayOnTheFirstHostAndItsSubdomains) {
   HttpServer server([&](const ReceivedRequest& req) {
     const std::string port = std::to_string(mainPort.load());
     if (req.target == "/a") return reply(302, "", {{"Location", "http://sub.LOCALHOST:" + port + "/b"}});
-    if (req.target == "/b") return reply(302, "", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/c"}});
+    if (req.target == "/b")
+      return reply(302, "", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/c"}});
     if (req.target == "/d") return reply(302, "", {{"Location", "http://localhost:" + port + "/e"}});
     return reply(200, "done");
   });
   mainPort = server.port();
 
-  base::Result<base::HttpRequest> req = base::newRequest("GET", "http://LocalHost:" + std::to_string(server.port()) + "/a");
+  base::Result<base::HttpRequest> req =
+      base::newRequest("GET", "http://LocalHost:" + std::to_string(server.port()) + "/a");
   ASSERT_TRUE(req.has_value());
   req->setHeader("Authorization", "Basic dTpw");
   req->setHeader("x-monitoring-agent-token", "secret");
@@ -185,9 +190,12 @@ TEST_F(HttpClientTest, CredentialHostComparisonIgnoresCaseAndPortOnly) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"http://EXAMPLE.test:8080/next", true},  {"http://a.b.example.test/next", true},
-      {"/relative", true},                      {"http://badexample.test/next", false},
-      {"http://example.test.evil/next", false}, {"http://example.test@evil.test/next", false},
+      {"http://EXAMPLE.test:8080/next", true},
+      {"http://a.b.example.test/next", true},
+      {"/relative", true},
+      {"http://badexample.test/next", false},
+      {"http://example.test.evil/next", false},
+      {"http://example.test@evil.test/next", false},
       {"http://test/next", false},
   };
   for (const Case& c : cases) {
@@ -213,7 +221,8 @@ TEST_F(HttpClientTest, CredentialHostComparisonIgnoresCaseAndPortOnly) {
 TEST_F(HttpClientTest, AuthorizationDroppedWhenRedirectLeavesForAnotherHost) {
   std::atomic<int> port{0};
   HttpServer server([&](const ReceivedRequest& req) {
-    if (req.target == "/start") return reply(301, "", {{"Location", "http://localhost:" + std::to_string(port.load()) + "/next"}});
+    if (req.target == "/start")
+      return reply(301, "", {{"Location", "http://localhost:" + std::to_string(port.load()) + "/next"}});
     return reply(200, "ok");
   });
   port = server.port();
@@ -230,8 +239,9 @@ TEST_F(HttpClientTest, AuthorizationDroppedWhenRedirectLeavesForAnotherHost) {
 TEST_F(HttpClientTest, OverallLimitCoversAllHopsTogether) {
   // Each hop alone is well within the limit; three of them together are not.
   HttpServer server([](const ReceivedRequest& req) {
-    ScriptedReply r = req.target == "/slow/3" ? reply(200, "late")
-                                              : reply(302, "", {{"Location", "/slow/" + std::to_string(req.target.back() - '0' + 1)}});
+    ScriptedReply r = req.target == "/slow/3"
+                          ? reply(200, "late")
+                          : reply(302, "", {{"Location", "/slow/" + std::to_string(req.target.back() - '0' + 1)}});
     r.delay = 450ms;
     return r;
   });
@@ -308,9 +318,10 @@ TEST_F(HttpClientTest, BodyFailureAfterTheStatusKeepsTheResponse) {
   EXPECT_GT(slow->body.size(), 0u);
   EXPECT_LT(slow->body.size(), 1000u);
   ASSERT_TRUE(slow->bodyError.has_value());
-  EXPECT_THAT(slow->bodyError->message,
-              StartsWith("Get \"" + server.url("/slow") +
-                         "\": overall time limit of 700 ms exceeded while reading the body (Operation timed out after "));
+  EXPECT_THAT(
+      slow->bodyError->message,
+      StartsWith("Get \"" + server.url("/slow") +
+                 "\": overall time limit of 700 ms exceeded while reading the body (Operation timed out after "));
 }
 
 TEST_F(HttpClientTest, NoResponseIsAnErrorNamingMethodAndUrl) {
@@ -331,7 +342,8 @@ TEST_F(HttpClientTest, NoResponseIsAnErrorNamingMethodAndUrl) {
   const std::vector<Case> cases = {
       {server.url("/empty"), "Get \"" + server.url("/empty") + "\": Empty reply from server"},
       {server.url("/garbage"), "Get \"" + server.url("/garbage") + "\": Received HTTP/0.9 when not allowed"},
-      {server.url("/headless"), "Get \"" + server.url("/headless") + "\": connection closed before the response header was complete"},
+      {server.url("/headless"),
+       "Get \"" + server.url("/headless") + "\": connection closed before the response header was complete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -362,7 +374,8 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsUrlsAreFetched) {
       {"GET", "file:///etc/passwd", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
       {"GET", "ftp://127.0.0.1/", "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\""},
       {"GET", "http://[::1", "Get \"http://[::1\": Bad IPv6 address"},
-      {"GET", "http://127.0.0.1:99999/", "Get \"http://127.0.0.1:99999/\": Port number was not a decimal number between 0 and 65535"},
+      {"GET", "http://127.0.0.1:99999/",
+       "Get \"http://127.0.0.1:99999/\": Port number was not a decimal number between 0 and 65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -419,8 +432,8 @@ TEST_F(HttpClientTest, ClientsShareOneKeptAliveConnection) {
   for (int i = 0; i < 3; ++i) {
     base::HttpClient client(kLimit);
     for (int j = 0; j < 2; ++j) {
-      base::Result<base::HttpRequest> req = j == 0 ? base::newRequest("GET", server.url("/"))
-                                                       : base::newRequest("POST", server.url("/"), "x");
+      base::Result<base::HttpRequest> req =
+          j == 0 ? base::newRequest("GET", server.url("/")) : base::newRequest("POST", server.url("/"), "x");
       ASSERT_TRUE(req.has_value());
       ASSERT_TRUE(client.send(*req).has_value());
     }
@@ -485,8 +498,14 @@ TEST_F(HttpClientNginxTest, TlsIsVerifiedAgainstTheConfiguredTrustAndSpeaksHttp2
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedEnv env;
-    if (c.certFile.empty()) env.unset("SSL_CERT_FILE"); else env.set("SSL_CERT_FILE", c.certFile);
-    if (c.certDir.empty()) env.unset("SSL_CERT_DIR"); else env.set("SSL_CERT_DIR", c.certDir);
+    if (c.certFile.empty())
+      env.unset("SSL_CERT_FILE");
+    else
+      env.set("SSL_CERT_FILE", c.certFile);
+    if (c.certDir.empty())
+      env.unset("SSL_CERT_DIR");
+    else
+      env.set("SSL_CERT_DIR", c.certDir);
     base::Result<base::HttpResponse> resp = get(nginx.httpsUrl("/proto"));
     if (c.trusted) {
       ASSERT_TRUE(resp.has_value()) << resp.error().message;

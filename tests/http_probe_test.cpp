@@ -48,9 +48,9 @@ std::string quoted(std::string_view s) {
 
 std::string successText(int status, size_t bytes, std::string_view endpoint, std::string_view preview) {
   return R"({"status":"success","errorTag":null,"summary":"HTTP 目标检测通过","failureReason":null,)"
-         R"("metrics":{"responseBytes":)" + std::to_string(bytes) + R"(,"statusCode":)" + std::to_string(status) +
-         R"(},"details":{"bodyPreview":)" + quoted(preview) + R"(,"endpoint":)" + quoted(endpoint) +
-         R"(},"logExcerpt":null})";
+         R"("metrics":{"responseBytes":)" +
+         std::to_string(bytes) + R"(,"statusCode":)" + std::to_string(status) + R"(},"details":{"bodyPreview":)" +
+         quoted(preview) + R"(,"endpoint":)" + quoted(endpoint) + R"(},"logExcerpt":null})";
 }
 
 std::string statusFailureText(int status, std::string_view endpoint, std::string_view preview) {
@@ -68,7 +68,8 @@ std::string noResponseText(std::string_view endpoint, std::string_view reason) {
 class HttpProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       env_.unset(name);
     }
   }
@@ -76,10 +77,15 @@ class HttpProbeTest : public ::testing::Test {
 };
 
 TEST_F(HttpProbeTest, FinalStatusDecidesTheOutcome) {
-  const std::vector<ScriptedReply> cases = {
-      reply(200, "ok"),        reply(204, ""),           reply(301, "moved, no location"),
-      reply(304, ""),          reply(399, "odd but fine"), reply(400, "bad request"),
-      reply(404, "not here"),  reply(500, "  boom \n"),  reply(503, "{\"error\":\"<down>\"}")};
+  const std::vector<ScriptedReply> cases = {reply(200, "ok"),
+                                            reply(204, ""),
+                                            reply(301, "moved, no location"),
+                                            reply(304, ""),
+                                            reply(399, "odd but fine"),
+                                            reply(400, "bad request"),
+                                            reply(404, "not here"),
+                                            reply(500, "  boom \n"),
+                                            reply(503, "{\"error\":\"<down>\"}")};
   for (const ScriptedReply& c : cases) {
     SCOPED_TRACE(c.status);
     HttpServer server([&](const ReceivedRequest&) { return c; });
@@ -134,9 +140,11 @@ TEST_F(HttpProbeTest, PreviewKeepsTheRawBytesAndJsonReplacesInvalidUtf8) {
   const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(server.url("/")));
   EXPECT_EQ(r.Details["bodyPreview"].get<std::string>(), body);
   EXPECT_EQ(r.Metrics["responseBytes"].get<int64_t>(), 10);
-  EXPECT_EQ(written(r), R"({"status":"success","errorTag":null,"summary":"HTTP 目标检测通过","failureReason":null,)"
-                        R"("metrics":{"responseBytes":10,"statusCode":200},"details":{"bodyPreview":"ok \ufffd\ufffd\u003c中\n",)"
-                        R"("endpoint":")" + server.url("/") + R"("},"logExcerpt":null})");
+  EXPECT_EQ(written(r),
+            R"({"status":"success","errorTag":null,"summary":"HTTP 目标检测通过","failureReason":null,)"
+            R"("metrics":{"responseBytes":10,"statusCode":200},"details":{"bodyPreview":"ok \ufffd\ufffd\u003c中\n",)"
+            R"("endpoint":")" +
+                server.url("/") + R"("},"logExcerpt":null})");
 }
 
 TEST_F(HttpProbeTest, NoResponseOutcomes) {
@@ -174,8 +182,9 @@ TEST_F(HttpProbeTest, TimeoutComesFromTheSettingsAndCoversTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // no hang
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Summary, "HTTP 检测失败");
-  EXPECT_THAT(r.FailureReason.value_or(""),
-              StartsWith("Get \"" + server.url("/") + "\": overall time limit of 300 ms exceeded (Operation timed out after "));
+  EXPECT_THAT(
+      r.FailureReason.value_or(""),
+      StartsWith("Get \"" + server.url("/") + "\": overall time limit of 300 ms exceeded (Operation timed out after "));
   EXPECT_EQ(r.Metrics, Json::object());
   EXPECT_EQ(r.Details, (Json{{"endpoint", server.url("/")}}));
 }
@@ -261,10 +270,14 @@ TEST(BasicAuthTest, ReplacesAnEarlierAuthorization) {
 }
 
 TEST(BasicAuthTest, Base64MatchesTheStandardVectors) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
+                                                                  {"f", "Zg=="},
+                                                                  {"fo", "Zm8="},
+                                                                  {"foo", "Zm9v"},
+                                                                  {"foob", "Zm9vYg=="},
+                                                                  {"fooba", "Zm9vYmE="},
+                                                                  {"foobar", "Zm9vYmFy"},
+                                                                  {std::string("\x00\xff\xfe", 3), "AP/+"}};
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(out);
     EXPECT_EQ(jobs::base64Encode(in), out);
@@ -277,7 +290,8 @@ TEST_F(HttpProbeTest, TlsTargetIsVerifiedAndSpeaksHttp2) {
 
   env_.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
   EXPECT_EQ(written(jobs::executeHTTPJob(httpJob(endpoint))),
-            noResponseText(endpoint, "Get \"" + endpoint + "\": SSL certificate problem: unable to get local issuer certificate"));
+            noResponseText(
+                endpoint, "Get \"" + endpoint + "\": SSL certificate problem: unable to get local issuer certificate"));
 
   env_.set("SSL_CERT_FILE", nginx.caFile());
   EXPECT_EQ(written(jobs::executeHTTPJob(httpJob(endpoint))), successText(200, 8, endpoint, "HTTP/2.0"));

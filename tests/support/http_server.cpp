@@ -32,20 +32,34 @@ std::string_view trimBlanks(std::string_view s) {
 
 std::string reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -113,7 +127,8 @@ bool pause(std::chrono::milliseconds d, const std::atomic<bool>& stopping) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
     if (stopping.load()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kTick, end - std::chrono::steady_clock::now()));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kTick, end - std::chrono::steady_clock::now()));
   }
   return !stopping.load();
 }
@@ -187,8 +202,8 @@ bool writeReply(int fd, const ScriptedReply& r, const std::atomic<bool>& stoppin
     const size_t head = r.trickleBytes == 0 ? raw.size() : std::min(r.trickleBytes, raw.size());
     return sendAll(fd, raw.substr(0, head)) && writeBody(fd, raw.substr(head), r, stopping);
   }
-  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                     (r.reason.empty() ? reasonPhrase(r.status) : r.reason) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? reasonPhrase(r.status) : r.reason) + "\r\n";
   for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
   if (!hasHeader(r, "Content-Length") && !hasHeader(r, "Transfer-Encoding")) {
     head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
@@ -225,8 +240,7 @@ HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listenFd_);
     throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -246,9 +260,7 @@ HttpServer::~HttpServer() {
   ::close(listenFd_);
 }
 
-std::string HttpServer::url(std::string_view path) const {
-  return "http://" + hostPort() + std::string(path);
-}
+std::string HttpServer::url(std::string_view path) const { return "http://" + hostPort() + std::string(path); }
 
 std::string HttpServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 

@@ -41,8 +41,10 @@ struct ReceivedRequest {
   std::string target;   // as sent: "/path?q" or, through a proxy, "http://host/path"
   std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;     // de-chunked when sent chunked
-  int connection = 0;   // 1 for the first accepted connection, 2 for the next...
+  // De-chunked when it was sent chunked.
+  std::string body;
+  // 1 for the first accepted connection, 2 for the next, ...
+  int connection = 0;
 
   // The first value of header `name` (letter case ignored), or nullptr.
   const std::string* header(std::string_view name) const;
@@ -108,7 +110,6 @@ class HttpServer {
 };
 
 // A canned reply: `status`, `body` and optional headers.
-ScriptedReply reply(int status, std::string body = {},
-                    std::vector<std::pair<std::string, std::string>> headers = {});
+ScriptedReply reply(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {});
 
 }  // namespace testsupport

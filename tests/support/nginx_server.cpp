@@ -27,18 +27,21 @@ void makeCertificates(const TempDir& dir) {
   run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Host Agent Test CA"},
       d);
-  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "server.key",
+       "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
       d);
-  run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-       "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+  run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+       "server.pem", "-days", "2", "-extfile", "server.ext"},
       d);
 }
 
-std::string withPorts(std::string text, int httpPort, int httpsPort) {
-  for (const auto& [key, value] : {std::pair<std::string, int>{"{HTTP_PORT}", httpPort}, {"{HTTPS_PORT}", httpsPort}}) {
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-      text.replace(at, key.size(), std::to_string(value));
+// Replaces {DIR}, {HTTP_PORT} and {HTTPS_PORT}.
+std::string substitute(std::string text, const std::string& dir, int httpPort, int httpsPort) {
+  const std::pair<std::string, std::string> values[] = {
+      {"{DIR}", dir}, {"{HTTP_PORT}", std::to_string(httpPort)}, {"{HTTPS_PORT}", std::to_string(httpsPort)}};
+  for (const auto& [key, value] : values) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
     }
   }
   return text;
@@ -55,30 +58,30 @@ NginxServer::NginxServer(std::string_view locations) {
   httpPort_ = freeLoopbackPort();
   httpsPort_ = freeLoopbackPort();
   while (httpsPort_ == httpPort_) httpsPort_ = freeLoopbackPort();
-  const std::string conf =
-      "master_process off;\n"
-      "error_log " + d + "/error.log;\n"
-      "pid " + d + "/nginx.pid;\n"
-      "events { worker_connections 64; }\n"
-      "http {\n"
-      "  default_type text/plain;\n"
-      "  client_body_temp_path " + d + "/client_body;\n"
-      "  proxy_temp_path " + d + "/proxy;\n"
-      "  fastcgi_temp_path " + d + "/fastcgi;\n"
-      "  uwsgi_temp_path " + d + "/uwsgi;\n"
-      "  scgi_temp_path " + d + "/scgi;\n"
-      "  log_format probe '$request_method $request_uri $server_protocol $status $sent_http_content_encoding';\n"
-      "  access_log " + d + "/access.log probe;\n"
-      "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n"
-      "    listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl http2;\n"
-      "    server_name localhost;\n"
-      "    ssl_certificate " + d + "/server.pem;\n"
-      "    ssl_certificate_key " + d + "/server.key;\n"
-      "    root " + d + "/html;\n" +
-      withPorts(std::string(locations), httpPort_, httpsPort_) + "\n"
-      "  }\n"
-      "}\n";
+  std::string conf = R"(master_process off;
+error_log {DIR}/error.log;
+pid {DIR}/nginx.pid;
+events { worker_connections 64; }
+http {
+  default_type text/plain;
+  client_body_temp_path {DIR}/client_body;
+  proxy_temp_path {DIR}/proxy;
+  fastcgi_temp_path {DIR}/fastcgi;
+  uwsgi_temp_path {DIR}/uwsgi;
+  scgi_temp_path {DIR}/scgi;
+  log_format probe '$request_method $request_uri $server_protocol $status $sent_http_content_encoding';
+  access_log {DIR}/access.log probe;
+  server {
+    listen 127.0.0.1:{HTTP_PORT};
+    listen 127.0.0.1:{HTTPS_PORT} ssl http2;
+    server_name localhost;
+    ssl_certificate {DIR}/server.pem;
+    ssl_certificate_key {DIR}/server.key;
+    root {DIR}/html;
+)";
+  conf += locations;
+  conf += "\n  }\n}\n";
+  conf = substitute(std::move(conf), d, httpPort_, httpsPort_);
   dir_.write("nginx.conf", conf);
   process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
       {"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"}, {}, d, "", d + "/stderr.log"});

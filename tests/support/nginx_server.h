@@ -7,8 +7,8 @@
 // The constructor makes a CA and a server certificate for 127.0.0.1 and
 // localhost (openssl, EC keys), writes nginx.conf with one server block that
 // listens on a plain port and on a TLS port with HTTP/2, puts `locations`
-// inside that block ("{HTTP_PORT}" and "{HTTPS_PORT}" in it replaced by the
-// ports), and starts `nginx -g 'daemon off;'` as a single process.
+// inside that block ("{HTTP_PORT}", "{HTTPS_PORT}" and "{DIR}" in it replaced by the
+// ports and the server's directory), and starts `nginx -g 'daemon off;'` as a single process.
 // The server's root directory is docroot(); files written there with
 // writeFile() are served. The access log records, per request,
 // "$request_method $request_uri $server_protocol $status $sent_http_content_encoding".
