@@ -1,17 +1,9 @@
 #include "agent/control_plane.h"
 
-#include <cstdio>
-
 #include "base/host.h"
 #include "base/text.h"
 
 namespace agent {
-
-std::string httpStatusError(long status, std::string_view body) {
-  char head[32];
-  std::snprintf(head, sizeof head, "HTTP_%ld: ", status);
-  return head + std::string(base::trimSpace(body));
-}
 
 base::Status doJSON(const base::HttpClient& client, const AgentConfig& cfg, std::string_view method,
                     std::string_view path, std::optional<std::string> body, const BodyReader* out) {
@@ -22,7 +14,7 @@ base::Status doJSON(const base::HttpClient& client, const AgentConfig& cfg, std:
   auto resp = client.send(*req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->bodyError) return std::unexpected(*resp->bodyError);
-  if (resp->status >= 400) return base::fail(httpStatusError(resp->status, resp->body));
+  if (resp->status >= 400) return base::fail(base::statusErrorText(resp->status, resp->body));
   if (out != nullptr && !resp->body.empty()) return (*out)(resp->body);
   return {};
 }

@@ -40,7 +40,4 @@ using BodyReader = std::function<base::Status(std::string_view body)>;
 [[nodiscard]] base::Status submitResult(const base::HttpClient& client, const AgentConfig& cfg,
                                         const std::string& runID, const wire::ResultPayload& result);
 
-// "HTTP_<status>: <text with white space trimmed from both ends>".
-std::string httpStatusError(long status, std::string_view body);
-
 }  // namespace agent

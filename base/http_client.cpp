@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -199,7 +202,10 @@ std::string_view trimLine(std::string_view s) {
 // is never moved or copied.
 class Transfer {
  public:
-  explicit Transfer(size_t bodyLimit) : handle_(curl_easy_init()), limit_(bodyLimit) { errorBuffer_[0] = '\0'; }
+  Transfer(size_t bodyLimit, size_t errorBodyLimit)
+      : handle_(curl_easy_init()), limit_(bodyLimit), errorLimit_(errorBodyLimit) {
+    errorBuffer_[0] = '\0';
+  }
   ~Transfer() {
     if (handle_ != nullptr) curl_easy_cleanup(handle_);
   }
@@ -268,6 +274,7 @@ class Transfer {
       if (t->status_ >= 200) {
         t->headersDone_ = true;
         t->discard_ = isFollowedRedirect(t->status_) && t->hasLocation_;
+        if (t->status_ >= 400) t->limit_ = std::min(t->limit_, t->errorLimit_);
       }
     } else if (line.size() > 9 && equalsIgnoreCase(line.substr(0, 9), "location:")) {
       t->hasLocation_ = !trimLine(line.substr(9)).empty();
@@ -280,6 +287,7 @@ class Transfer {
   HeaderList headers_;
   std::string body_;
   size_t limit_;
+  size_t errorLimit_;
   bool truncated_ = false;
   bool headersDone_ = false;
   bool hasLocation_ = false;
@@ -352,6 +360,12 @@ const std::string* HttpRequest::header(std::string_view name) const {
   return nullptr;
 }
 
+std::string statusErrorText(long status, std::string_view body) {
+  char head[32];
+  std::snprintf(head, sizeof head, "HTTP_%ld: ", status);
+  return head + std::string(trimSpace(body));
+}
+
 Result<HttpRequest> newRequest(std::string method, std::string url, std::optional<std::string> body) {
   if (method.empty()) method = "GET";
   Url parsed;
@@ -367,7 +381,7 @@ Result<HttpRequest> newRequest(std::string method, std::string url, std::optiona
 // steady clock (nanoseconds in 64 bits) cannot overflow.
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(std::min(timeout, kMaxTimeout)) {}
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit, size_t errorBodyLimit) const {
   const Clock::time_point deadline = Clock::now() + timeout_;
   const std::string firstMethod = req.method.empty() ? std::string("GET") : req.method;
 
@@ -397,7 +411,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit) 
           requestError(firstMethod, url, "overall time limit of " + std::to_string(timeout_.count()) + " ms exceeded"));
     }
 
-    Transfer t(bodyLimit);
+    Transfer t(bodyLimit, errorBodyLimit);
     if (t.handle() == nullptr) return std::unexpected(requestError(firstMethod, url, "out of memory"));
     t.setCallbacks();
     setCommonOptions(t.handle(), rt.share(), static_cast<long>(left.count()));

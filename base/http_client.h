@@ -62,6 +62,10 @@ struct HttpResponse {
   std::string url;
 };
 
+// "HTTP_<status>: <body with white space trimmed from both ends>", the error
+// text of an answer with a status of 400 or more.
+std::string statusErrorText(long status, std::string_view body);
+
 inline constexpr size_t kNoBodyLimit = std::numeric_limits<size_t>::max();
 
 class HttpClient {
@@ -73,7 +77,10 @@ class HttpClient {
   // Sends `req`. An error means no response came back (resolution, refused
   // or reset connection, TLS, the overall limit before a response, more than
   // 10 redirects, an unsupported scheme). Otherwise the final response.
-  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& req, size_t bodyLimit = kNoBodyLimit) const;
+  // A final answer with a status of 400 or more is read up to
+  // `errorBodyLimit` bytes instead of `bodyLimit`.
+  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& req, size_t bodyLimit = kNoBodyLimit,
+                                          size_t errorBodyLimit = kNoBodyLimit) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 

@@ -48,14 +48,6 @@ bool hasEmptyQuery(std::string_view text) {
   return q != std::string_view::npos && (q + 1 == text.size() || text[q + 1] == '#');
 }
 
-base::Error statusError(long status, std::string_view body) {
-  char head[32];
-  std::snprintf(head, sizeof head, "HTTP_%ld: ", status);
-  std::string msg = head;
-  msg.append(base::trimSpace(body));
-  return base::Error{std::move(msg)};
-}
-
 }  // namespace
 
 base::Result<std::string> resolveReference(std::string_view base, std::string_view ref) {
@@ -105,15 +97,11 @@ base::Result<Json> fetchJSON(const base::HttpClient& client, std::string_view ba
   if (!req) return std::unexpected(std::move(req.error()));
   jobs::applyBasicAuth(*req, config);
 
-  auto resp = client.send(*req);
+  auto resp = client.send(*req, base::kNoBodyLimit, kErrorBodyLimit);
   if (!resp) return std::unexpected(std::move(resp.error()));
 
-  if (resp->status >= 400) {
-    // A failed read only shortens the text.
-    std::string_view body = resp->body;
-    if (body.size() > kErrorBodyLimit) body = body.substr(0, kErrorBodyLimit);
-    return std::unexpected(statusError(resp->status, body));
-  }
+  // A failed read only shortens the text.
+  if (resp->status >= 400) return base::fail(base::statusErrorText(resp->status, resp->body));
   auto value = base::parseFirstJSON(resp->body);
   if (value) return value;
   // A value cut short by a failed read reports the read failure, as a

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,21 @@ TEST(FetchJSON, ErrorStatusesCarryTheTrimmedBody) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.want);
   }
+}
+
+// An error answer is read only up to the bytes its text uses: a server that
+// announces a huge body and then stalls does not hold the probe until the
+// time limit.
+TEST(FetchJSON, ErrorBodyIsReadOnlyUpToItsLimit) {
+  ScriptedReply stall;
+  stall.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100000000\r\n\r\n" + std::string(20000, 'e');
+  HttpServer server = serverReplying(stall);
+  const base::HttpClient client(std::chrono::milliseconds(20000));
+  const auto start = std::chrono::steady_clock::now();
+  auto got = probes::fetchJSON(client, server.url("/base/"), "doc", Json::object());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "HTTP_500: " + std::string(16384, 'e'));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(FetchJSON, FollowsRedirectsAndJudgesTheFinalAnswer) {
