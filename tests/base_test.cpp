@@ -142,6 +142,13 @@ TEST(JsonReader, DeepNestingIsRefusedNotACrash) {
   auto v = base::parseJSON(deep);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, "exceeded max depth");
+
+  // Just inside the limit, reading, writing and the text form all work.
+  const std::string inside = std::string(base::kMaxJsonDepth, '[') + std::string(base::kMaxJsonDepth, ']');
+  auto ok = base::parseFirstJSON(inside);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(*base::writeJSON(*ok), inside);
+  EXPECT_EQ(base::defaultText(*ok), inside);
 }
 
 TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
