@@ -74,12 +74,6 @@ std::map<std::string, std::string> agentEnv(const testsupport::HttpServer& plane
           {"MONITORING_AGENT_POLL_MS", poll}};
 }
 
-std::vector<std::string> paths(const testsupport::HttpServer& s) {
-  std::vector<std::string> out;
-  for (const auto& r : s.requests()) out.push_back(r.target);
-  return out;
-}
-
 ScriptedReply json(const std::string& body, int status = 200) {
   return testsupport::reply(status, body, {{"Content-Type", "application/json"}});
 }
@@ -119,7 +113,7 @@ TEST(AgentProcessTest, RunsAClaimedJobAndPostsItsResult) {
 
   const std::vector<std::string> want = {kHeartbeat, kClaim, "/api/monitoring/agent/jobs/run-1/result", kHeartbeat,
                                          kClaim};
-  EXPECT_EQ(paths(plane), want);
+  EXPECT_EQ(testsupport::targets(plane), want);
   const auto reqs = plane.requests();
   const std::string arch = reqs[0].body.substr(reqs[0].body.find("\"arch\":\"") + 8, 5);
   EXPECT_EQ(reqs[0].body, R"({"agentKey":"agent-1","host":")" + base::hostname() + R"(","meta":{"arch":")" +
@@ -210,7 +204,7 @@ TEST(AgentProcessTest, ClaimAndSubmitFailuresAreLoggedAndTheLoopGoesOn) {
   AgentProcess agent(agentEnv(plane, "60000"));
   ASSERT_TRUE(waitUntil([&] { return claims.load() >= 5; }));
 
-  const auto p = paths(plane);
+  const auto p = testsupport::targets(plane);
   const std::vector<std::string> want = {kHeartbeat, kClaim, kHeartbeat, kClaim, "/api/monitoring/agent/jobs//result",
                                          kHeartbeat, kClaim, kHeartbeat, kClaim};
   ASSERT_GE(p.size(), want.size());

@@ -18,21 +18,9 @@ using testsupport::HttpServer;
 using testsupport::ReceivedRequest;
 using testsupport::ScriptedReply;
 
-using Routes = std::map<std::string, ScriptedReply>;
-
-// Answers each request target from `routes`; anything else is a 404.
-HttpServer routeServer(Routes routes) {
-  return HttpServer([routes = std::move(routes)](const ReceivedRequest& req) {
-    auto it = routes.find(req.target);
-    return it != routes.end() ? it->second : testsupport::reply(404, "no route " + req.target);
-  });
-}
-
-std::vector<std::string> targets(const HttpServer& server) {
-  std::vector<std::string> out;
-  for (const ReceivedRequest& r : server.requests()) out.push_back(r.target);
-  return out;
-}
+using testsupport::Routes;
+using testsupport::routeServer;
+using testsupport::targets;
 
 wire::Job esJob(std::string endpoint, const char* config = "{}") {
   wire::Job job;

@@ -304,4 +304,17 @@ void HttpServer::serve(int fd, int connection) {
   ::close(fd);
 }
 
+HttpServer routeServer(Routes routes) {
+  return HttpServer([routes = std::move(routes)](const ReceivedRequest& req) {
+    auto it = routes.find(req.target);
+    return it != routes.end() ? it->second : reply(404, "no route " + req.target);
+  });
+}
+
+std::vector<std::string> targets(const HttpServer& server) {
+  std::vector<std::string> out;
+  for (const ReceivedRequest& r : server.requests()) out.push_back(r.target);
+  return out;
+}
+
 }  // namespace testsupport

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,16 @@ class HttpServer {
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
+
+// Replies by request target (path and query as sent).
+using Routes = std::map<std::string, ScriptedReply>;
+
+// A server answering each request target from `routes`; any other target
+// gets a 404 that names it.
+HttpServer routeServer(Routes routes);
+
+// The targets of every request the server parsed, in arrival order.
+std::vector<std::string> targets(const HttpServer& server);
 
 // A canned reply: `status`, `body` and optional headers.
 ScriptedReply reply(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {});
