@@ -1,5 +1,6 @@
 #include "probes/resp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,9 @@
 namespace probes {
 
 namespace {
+
+// Largest piece of a bulk payload read from the connection at once.
+constexpr size_t kPieceSize = 1 << 20;
 
 // A read buffer of 4096 bytes in front of a connection, made per reply.
 class BufferedReader {
@@ -44,17 +48,22 @@ class BufferedReader {
     }
   }
 
-  // Exactly out.size() bytes: what is buffered first, the rest straight
-  // from the connection.
-  base::Status readFull(std::span<char> out) {
-    const size_t buffered = std::min(out.size(), end_ - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, buffered);
+  // Appends exactly `n` bytes to `out`: what is buffered first, the rest
+  // straight from the connection. `out` grows with the bytes that actually
+  // arrive, so an announced size costs no memory until it is sent.
+  base::Status readFull(std::string& out, size_t n) {
+    const size_t buffered = std::min(n, end_ - pos_);
+    out.append(buf_.data() + pos_, buffered);
     pos_ += buffered;
     size_t done = buffered;
-    while (done < out.size()) {
-      auto n = conn_.readSome(out.subspan(done));
-      if (!n) return std::unexpected(n.error());
-      done += *n;
+    while (done < n) {
+      const size_t before = out.size();
+      const size_t piece = std::min(n - done, kPieceSize);
+      out.resize(before + piece);
+      auto got = conn_.readSome(std::span<char>(out.data() + before, piece));
+      if (!got) return std::unexpected(got.error());
+      out.resize(before + *got);
+      done += *got;
     }
     return {};
   }
@@ -104,8 +113,8 @@ base::Result<std::string> readRedisReply(Connection& conn, size_t limit) {
                       " bytes");
   }
   // The payload and the CR LF that ends it, which is not inspected.
-  std::string payload(static_cast<size_t>(*size) + 2, '\0');
-  if (auto st = reader.readFull(payload); !st) return std::unexpected(st.error());
+  std::string payload;
+  if (auto st = reader.readFull(payload, static_cast<size_t>(*size) + 2); !st) return std::unexpected(st.error());
   payload.resize(static_cast<size_t>(*size));
   return payload;
 }
