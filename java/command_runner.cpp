@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "java/unique_fd.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -139,8 +139,8 @@ CommandRun runCommand(const std::string& name, const std::vector<std::string>& a
     run.status = std::unexpected(startError(name, errno));
     return run;
   }
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
+  base::UniqueFd readEnd(fds[0]);
+  base::UniqueFd writeEnd(fds[1]);
 
   SpawnFileActions actions;
   posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);

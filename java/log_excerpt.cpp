@@ -13,7 +13,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
-#include "java/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace java {
 
@@ -112,7 +112,7 @@ std::optional<std::string> readTail(const std::string& path, int64_t count) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   // Non-blocking, so that a named pipe without a writer cannot hold the
   // agent in open(); regular files ignore the flag.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat st;
   // Only regular files are logs: a device such as /dev/zero never ends and

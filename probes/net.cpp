@@ -14,28 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace probes {
 
 namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-
-// An owned file descriptor for the time before it becomes a Connection.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The description of an errno value, starting in lower case:
 // "connection refused".
@@ -331,7 +317,7 @@ base::Result<std::vector<Endpoint>> resolve(const HostPort& hp, Clock::time_poin
 base::Result<Connection> connectOne(const Endpoint& ep, Clock::time_point deadline) {
   const auto* sa = reinterpret_cast<const sockaddr*>(&ep.addr);
   const std::string prefix = "dial tcp " + endpointText(sa) + ": ";
-  Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return base::fail(prefix + "socket: " + errnoText(errno));
   if (::connect(fd.get(), sa, ep.len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return base::fail(prefix + "connect: " + errnoText(errno));
@@ -354,7 +340,7 @@ base::Result<Connection> connectOne(const Endpoint& ep, Clock::time_point deadli
   }
   std::string local = socketText(fd.get(), false);
   std::string remote = socketText(fd.get(), true);
-  return Connection(fd.release(), std::move(local), std::move(remote));
+  return Connection(std::move(fd), std::move(local), std::move(remote));
 }
 
 }  // namespace
@@ -366,31 +352,10 @@ Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
   return now + timeout;
 }
 
-Connection::Connection(int fd, std::string local, std::string remote)
-    : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+Connection::Connection(base::UniqueFd fd, std::string local, std::string remote)
+    : fd_(std::move(fd)), local_(std::move(local)), remote_(std::move(remote)) {}
 
-Connection::~Connection() { close(); }
-
-Connection::Connection(Connection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      local_(std::move(other.local_)),
-      remote_(std::move(other.remote_)),
-      deadline_(other.deadline_) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    local_ = std::move(other.local_);
-    remote_ = std::move(other.remote_);
-    deadline_ = other.deadline_;
-  }
-  return *this;
-}
-
-void Connection::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+void Connection::close() { fd_.reset(); }
 
 int Connection::waitMillis() const { return deadline_ ? millisUntil(*deadline_) : -1; }
 
@@ -407,25 +372,25 @@ base::Error Connection::opError(std::string_view op, std::string_view what) cons
 
 base::Result<size_t> Connection::readSome(std::span<char> buf) {
   while (true) {
-    if (fd_ < 0) return std::unexpected(opError("read", "use of closed network connection"));
+    if (!fd_.valid()) return std::unexpected(opError("read", "use of closed network connection"));
     if (deadline_ && Clock::now() >= *deadline_) return std::unexpected(opError("read", "i/o timeout"));
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return std::unexpected(opError("read", "EOF"));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(opError("read", errnoText(errno)));
     const int wait = waitMillis();
     if (wait == 0) return std::unexpected(opError("read", "i/o timeout"));
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, wait) < 0 && errno != EINTR) return std::unexpected(opError("read", errnoText(errno)));
   }
 }
 
 base::Status Connection::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (fd_ < 0) return std::unexpected(opError("write", "use of closed network connection"));
+    if (!fd_.valid()) return std::unexpected(opError("write", "use of closed network connection"));
     if (deadline_ && Clock::now() >= *deadline_) return std::unexpected(opError("write", "i/o timeout"));
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -434,7 +399,7 @@ base::Status Connection::writeAll(std::string_view bytes) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(opError("write", errnoText(errno)));
     const int wait = waitMillis();
     if (wait == 0) return std::unexpected(opError("write", "i/o timeout"));
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd_.get(), POLLOUT, 0};
     if (::poll(&p, 1, wait) < 0 && errno != EINTR) return std::unexpected(opError("write", errnoText(errno)));
   }
   return {};

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace probes {
 
@@ -32,10 +33,9 @@ Clock::time_point deadlineAfter(std::chrono::milliseconds timeout);
 // Move-only. Sends never raise SIGPIPE.
 class Connection {
  public:
-  Connection(int fd, std::string local, std::string remote);
-  ~Connection();
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
+  Connection(base::UniqueFd fd, std::string local, std::string remote);
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -62,7 +62,7 @@ class Connection {
   int waitMillis() const;
   base::Error opError(std::string_view op, std::string_view what) const;
 
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string local_;
   std::string remote_;
   std::optional<Clock::time_point> deadline_;

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace java {
+namespace base {
 
 class UniqueFd {
  public:
@@ -25,6 +25,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor now (a no-op when none is held).
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -35,4 +37,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace java
+}  // namespace base
