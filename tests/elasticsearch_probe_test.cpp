@@ -10,6 +10,7 @@
 #include "jobs/dispatch.h"
 #include "probes/elasticsearch_probe.h"
 #include "tests/support/http_server.h"
+#include "tests/support/results.h"
 
 namespace {
 
@@ -30,13 +31,8 @@ wire::Job esJob(std::string endpoint, const char* config = "{}") {
   return job;
 }
 
-std::string payload(const wire::ResultPayload& r) { return *wire::writeResultPayload(r); }
-
-std::string jsonString(std::string_view s) {
-  std::string out;
-  base::appendJSONString(out, s);
-  return out;
-}
+using testsupport::jsonString;
+using testsupport::payloadText;
 
 std::string requestFailed(std::string_view reason) {
   return R"({"status":"failed","errorTag":"ES_REQUEST_FAILED","summary":"Elasticsearch 检测失败","failureReason":)" +
@@ -72,7 +68,7 @@ TEST(ElasticsearchProbe, HealthyClusterReportsHealthAndNodesWhole) {
   });
   const wire::ResultPayload r =
       jobs::executeJob(esJob(server.url(""), R"({"authUsername":"elastic","authPassword":"changeme"})"));
-  EXPECT_EQ(payload(r), std::string(R"({"status":"success","errorTag":null,"summary":"Elasticsearch 集群检测通过",)"
+  EXPECT_EQ(payloadText(r), std::string(R"({"status":"success","errorTag":null,"summary":"Elasticsearch 集群检测通过",)"
                                     R"("failureReason":null,"metrics":{"clusterStatus":"green","nodeCount":3},)"
                                     R"("details":{"health":)") +
                             kHealthGreenWritten + ",\"nodesPreview\":" + kNodeStatsWritten +
@@ -129,7 +125,7 @@ TEST(ElasticsearchProbe, JudgesTheLowerCasedStatusAfterReadingNodes) {
         {"/_cluster/health", testsupport::reply(200, c.health)},
         {"/_nodes/stats", testsupport::reply(200, R"({"nodes":{}})")},
     });
-    EXPECT_EQ(payload(probes::executeESJob(esJob(server.url("")))), c.want);
+    EXPECT_EQ(payloadText(probes::executeESJob(esJob(server.url("")))), c.want);
     EXPECT_EQ(targets(server), (std::vector<std::string>{"/_cluster/health", "/_nodes/stats"}));
   }
 }
@@ -152,7 +148,7 @@ TEST(ElasticsearchProbe, AFailedRequestFailsTheJobWhateverTheHealth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     HttpServer server = routeServer({{"/_cluster/health", c.health}, {"/_nodes/stats", c.nodes}});
-    EXPECT_EQ(payload(probes::executeESJob(esJob(server.url("/")))), requestFailed(c.reason));
+    EXPECT_EQ(payloadText(probes::executeESJob(esJob(server.url("/")))), requestFailed(c.reason));
     EXPECT_EQ(server.requests().size(), c.requests);
   }
 }
@@ -172,7 +168,7 @@ TEST(ElasticsearchProbe, NodesRequestTimingOutAfterGreenHealthFails) {
   ASSERT_TRUE(r.FailureReason.has_value());
   const std::string prefix = "Get \"" + server.url("/es/_nodes/stats") + "\": ";
   EXPECT_EQ(r.FailureReason->rfind(prefix, 0), 0u) << *r.FailureReason;
-  EXPECT_EQ(payload(r), requestFailed(*r.FailureReason));
+  EXPECT_EQ(payloadText(r), requestFailed(*r.FailureReason));
   EXPECT_EQ(targets(server), (std::vector<std::string>{"/es/_cluster/health?local=true", "/es/_nodes/stats"}));
   // Each request has its own 400 ms; nothing waits for the slow answer.
   EXPECT_LT(elapsed, std::chrono::milliseconds(4000));

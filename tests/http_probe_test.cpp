@@ -12,6 +12,7 @@
 #include "jobs/basic_auth.h"
 #include "jobs/dispatch.h"
 #include "tests/support/http_server.h"
+#include "tests/support/results.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
@@ -35,34 +36,26 @@ wire::Job httpJob(std::string endpoint, Json config = nullptr) {
   return job;
 }
 
-std::string written(const wire::ResultPayload& r) {
-  base::Result<std::string> text = wire::writeResultPayload(r);
-  return text ? *text : "unwritable: " + text.error().message;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  base::appendJSONString(out, s);
-  return out;
-}
+using testsupport::jsonString;
+using testsupport::payloadText;
 
 std::string successText(int status, size_t bytes, std::string_view endpoint, std::string_view preview) {
   return R"({"status":"success","errorTag":null,"summary":"HTTP 目标检测通过","failureReason":null,)"
          R"("metrics":{"responseBytes":)" +
          std::to_string(bytes) + R"(,"statusCode":)" + std::to_string(status) + R"(},"details":{"bodyPreview":)" +
-         quoted(preview) + R"(,"endpoint":)" + quoted(endpoint) + R"(},"logExcerpt":null})";
+         jsonString(preview) + R"(,"endpoint":)" + jsonString(endpoint) + R"(},"logExcerpt":null})";
 }
 
 std::string statusFailureText(int status, std::string_view endpoint, std::string_view preview) {
   return R"({"status":"failed","errorTag":"HTTP_CHECK_FAILED","summary":"HTTP 目标检测失败","failureReason":"HTTP_)" +
          std::to_string(status) + R"(","metrics":{"statusCode":)" + std::to_string(status) +
-         R"(},"details":{"bodyPreview":)" + quoted(preview) + R"(,"endpoint":)" + quoted(endpoint) +
+         R"(},"details":{"bodyPreview":)" + jsonString(preview) + R"(,"endpoint":)" + jsonString(endpoint) +
          R"(},"logExcerpt":null})";
 }
 
 std::string noResponseText(std::string_view endpoint, std::string_view reason) {
   return R"({"status":"failed","errorTag":"HTTP_CHECK_FAILED","summary":"HTTP 检测失败","failureReason":)" +
-         quoted(reason) + R"(,"metrics":{},"details":{"endpoint":)" + quoted(endpoint) + R"(},"logExcerpt":null})";
+         jsonString(reason) + R"(,"metrics":{},"details":{"endpoint":)" + jsonString(endpoint) + R"(},"logExcerpt":null})";
 }
 
 class HttpProbeTest : public ::testing::Test {
@@ -93,7 +86,7 @@ TEST_F(HttpProbeTest, FinalStatusDecidesTheOutcome) {
     const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(endpoint));
     const std::string expected = c.status < 400 ? successText(c.status, c.body.size(), endpoint, c.body)
                                                 : statusFailureText(c.status, endpoint, c.body);
-    EXPECT_EQ(written(r), expected);
+    EXPECT_EQ(payloadText(r), expected);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].method, "GET");
     EXPECT_EQ(server.requests()[0].target, "/health?full=1");
@@ -108,7 +101,7 @@ TEST_F(HttpProbeTest, RedirectsAreFollowedAndTheLastStatusJudged) {
     return reply(502, "upstream");
   });
   const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(server.url("/old")));
-  EXPECT_EQ(written(r), statusFailureText(502, server.url("/old"), "upstream"));
+  EXPECT_EQ(payloadText(r), statusFailureText(502, server.url("/old"), "upstream"));
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[2].method, "GET");
 }
@@ -130,7 +123,7 @@ TEST_F(HttpProbeTest, BodyIsReadUpTo64KiB) {
     SCOPED_TRACE(c.file);
     const std::string endpoint = nginx.httpUrl("/" + c.file);
     const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(endpoint));
-    EXPECT_EQ(written(r), successText(200, c.preview.size(), endpoint, c.preview));
+    EXPECT_EQ(payloadText(r), successText(200, c.preview.size(), endpoint, c.preview));
   }
 }
 
@@ -140,7 +133,7 @@ TEST_F(HttpProbeTest, PreviewKeepsTheRawBytesAndJsonReplacesInvalidUtf8) {
   const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(server.url("/")));
   EXPECT_EQ(r.Details["bodyPreview"].get<std::string>(), body);
   EXPECT_EQ(r.Metrics["responseBytes"].get<int64_t>(), 10);
-  EXPECT_EQ(written(r),
+  EXPECT_EQ(payloadText(r),
             R"({"status":"success","errorTag":null,"summary":"HTTP 目标检测通过","failureReason":null,)"
             R"("metrics":{"responseBytes":10,"statusCode":200},"details":{"bodyPreview":"ok \ufffd\ufffd\u003c中\n",)"
             R"("endpoint":")" +
@@ -167,7 +160,7 @@ TEST_F(HttpProbeTest, NoResponseOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    EXPECT_EQ(written(jobs::executeHTTPJob(httpJob(c.endpoint))), noResponseText(c.endpoint, c.reason));
+    EXPECT_EQ(payloadText(jobs::executeHTTPJob(httpJob(c.endpoint))), noResponseText(c.endpoint, c.reason));
   }
 }
 
@@ -194,7 +187,7 @@ TEST_F(HttpProbeTest, HugeTimeoutStillWorks) {
   for (const Json& timeout : {Json("9223372036854775807"), Json(1e15)}) {
     SCOPED_TRACE(timeout.dump());
     const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(server.url("/"), Json{{"timeoutMs", timeout}}));
-    EXPECT_EQ(written(r), successText(200, 2, server.url("/"), "ok"));
+    EXPECT_EQ(payloadText(r), successText(200, 2, server.url("/"), "ok"));
   }
 }
 
@@ -216,9 +209,9 @@ TEST_F(HttpProbeTest, SlowBodyCutByTheLimitKeepsTheStatusAndTheBytesRead) {
     EXPECT_LT(preview.size(), 2000u);
     EXPECT_EQ(preview, std::string(preview.size(), 'z'));
     if (status == 200) {
-      EXPECT_EQ(written(r), successText(200, preview.size(), server.url("/"), preview));
+      EXPECT_EQ(payloadText(r), successText(200, preview.size(), server.url("/"), preview));
     } else {
-      EXPECT_EQ(written(r), statusFailureText(404, server.url("/"), preview));
+      EXPECT_EQ(payloadText(r), statusFailureText(404, server.url("/"), preview));
     }
   }
 }
@@ -289,12 +282,12 @@ TEST_F(HttpProbeTest, TlsTargetIsVerifiedAndSpeaksHttp2) {
   const std::string endpoint = nginx.httpsUrl("/proto");
 
   env_.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
-  EXPECT_EQ(written(jobs::executeHTTPJob(httpJob(endpoint))),
+  EXPECT_EQ(payloadText(jobs::executeHTTPJob(httpJob(endpoint))),
             noResponseText(
                 endpoint, "Get \"" + endpoint + "\": SSL certificate problem: unable to get local issuer certificate"));
 
   env_.set("SSL_CERT_FILE", nginx.caFile());
-  EXPECT_EQ(written(jobs::executeHTTPJob(httpJob(endpoint))), successText(200, 8, endpoint, "HTTP/2.0"));
+  EXPECT_EQ(payloadText(jobs::executeHTTPJob(httpJob(endpoint))), successText(200, 8, endpoint, "HTTP/2.0"));
 }
 
 TEST_F(HttpProbeTest, JobsShareOneKeptAliveConnection) {
@@ -312,7 +305,7 @@ TEST_F(HttpProbeTest, TypesWithoutAProbeOfTheirOwnReachTheHttpProbe) {
     SCOPED_TRACE(type);
     wire::Job job = httpJob(server.url("/"));
     job.Type = type;
-    EXPECT_EQ(written(jobs::executeJob(job)), successText(200, 2, server.url("/"), "ok"));
+    EXPECT_EQ(payloadText(jobs::executeJob(job)), successText(200, 2, server.url("/"), "ok"));
   }
   EXPECT_EQ(server.requests().size(), 5u);
 }

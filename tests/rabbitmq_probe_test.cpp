@@ -9,6 +9,7 @@
 #include "jobs/dispatch.h"
 #include "probes/rabbitmq_probe.h"
 #include "tests/support/http_server.h"
+#include "tests/support/results.h"
 
 namespace {
 
@@ -29,13 +30,8 @@ wire::Job rabbitJob(std::string endpoint, const char* config = "{}") {
   return job;
 }
 
-std::string payload(const wire::ResultPayload& r) { return *wire::writeResultPayload(r); }
-
-std::string jsonString(std::string_view s) {
-  std::string out;
-  base::appendJSONString(out, s);
-  return out;
-}
+using testsupport::jsonString;
+using testsupport::payloadText;
 
 std::string failedPayload(std::string_view reason) {
   return R"({"status":"failed","errorTag":"RABBITMQ_REQUEST_FAILED","summary":"RabbitMQ 检测失败","failureReason":)" +
@@ -63,7 +59,7 @@ TEST(RabbitMqProbe, ReadsOverviewQueuesAndNodesInOrder) {
   });
   const wire::ResultPayload r = jobs::executeJob(
       rabbitJob(server.url(""), R"({"authUsername":"monitor","authPassword":"pw","timeoutMs":3000})"));
-  EXPECT_EQ(payload(r),
+  EXPECT_EQ(payloadText(r),
             R"({"status":"success","errorTag":null,"summary":"RabbitMQ 管理接口检测通过","failureReason":null,)"
             R"("metrics":{"nodeCount":1,"queueCount":2},)"
             R"("details":{"nodePreview":[{"mem_used":150000000,"name":"rabbit@mq1","running":true}],)"
@@ -104,7 +100,7 @@ TEST(RabbitMqProbe, PathSettingsAreReferencesAgainstTheEndpoint) {
     SCOPED_TRACE(c.config);
     HttpServer server([](const ReceivedRequest&) { return testsupport::reply(200, "[]"); });
     const wire::ResultPayload r = probes::executeRabbitMQJob(rabbitJob(server.url(c.endpointPath), c.config));
-    EXPECT_EQ(r.Status, "success") << payload(r);
+    EXPECT_EQ(r.Status, "success") << payloadText(r);
     EXPECT_EQ(targets(server), c.want);
     for (const ReceivedRequest& req : server.requests()) EXPECT_EQ(req.header("Authorization"), nullptr);
   }
@@ -143,7 +139,7 @@ TEST(RabbitMqProbe, CountsWholeListsAndCutsPreviewsToTen) {
         {"/api/nodes", testsupport::reply(200, queueList(12))},
     });
     const wire::ResultPayload r = probes::executeRabbitMQJob(rabbitJob(server.url("")));
-    EXPECT_EQ(payload(r), R"({"status":"success","errorTag":null,"summary":"RabbitMQ 管理接口检测通过",)"
+    EXPECT_EQ(payloadText(r), R"({"status":"success","errorTag":null,"summary":"RabbitMQ 管理接口检测通过",)"
                           R"("failureReason":null,"metrics":{"nodeCount":12,"queueCount":)" +
                               std::string(c.count) + R"(},"details":{"nodePreview":)" + queueList(10) +
                               R"(,"overview":{},"queuePreview":)" + c.preview + R"(},"logExcerpt":null})");
@@ -175,7 +171,7 @@ TEST(RabbitMqProbe, FirstFailedRequestEndsTheJob) {
     };
     routes[c.failing] = c.reply;
     HttpServer server = routeServer(routes);
-    EXPECT_EQ(payload(probes::executeRabbitMQJob(rabbitJob(server.url("/")))), failedPayload(c.reason));
+    EXPECT_EQ(payloadText(probes::executeRabbitMQJob(rabbitJob(server.url("/")))), failedPayload(c.reason));
     EXPECT_EQ(targets(server), c.want);
   }
 }
@@ -191,7 +187,7 @@ TEST(RabbitMqProbe, UnparsableEndpointFailsTheJob) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    EXPECT_EQ(payload(probes::executeRabbitMQJob(rabbitJob(c.endpoint))), failedPayload(c.reason));
+    EXPECT_EQ(payloadText(probes::executeRabbitMQJob(rabbitJob(c.endpoint))), failedPayload(c.reason));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "probes/resp.h"
 #include "tests/support/scripted_resp_server.h"
 #include "tests/support/support.h"
+#include "tests/support/results.h"
 
 namespace {
 
@@ -28,10 +29,7 @@ std::string jsonText(const Json& value) {
   return text ? *text : "unwritable: " + text.error().message;
 }
 
-std::string payloadText(const wire::ResultPayload& r) {
-  auto text = wire::writeResultPayload(r);
-  return text ? *text : "unwritable: " + text.error().message;
-}
+using testsupport::payloadText;
 
 std::string bulk(const std::string& payload) { return "$" + std::to_string(payload.size()) + "\r\n" + payload + "\r\n"; }
 

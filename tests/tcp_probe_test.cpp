@@ -14,6 +14,7 @@
 #include "tests/support/full_backlog_listener.h"
 #include "tests/support/scripted_resp_server.h"
 #include "tests/support/support.h"
+#include "tests/support/results.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ using namespace std::chrono_literals;
 using base::Json;
 using testsupport::ScriptedRespServer;
 
-std::string payloadText(const wire::ResultPayload& r) {
-  auto text = wire::writeResultPayload(r);
-  return text ? *text : "unwritable: " + text.error().message;
-}
+using testsupport::payloadText;
 
 wire::Job tcpJob(Json config, std::string endpoint = "") {
   wire::Job job;

@@ -1,0 +1,25 @@
+// Helpers for asserting whole check results as they go over the wire.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/wire.h"
+#include "base/json.h"
+
+namespace testsupport {
+
+// The result as the agent writes it, or "unwritable: <why>".
+inline std::string payloadText(const wire::ResultPayload& r) {
+  auto text = wire::writeResultPayload(r);
+  return text ? *text : "unwritable: " + text.error().message;
+}
+
+// `s` written as a JSON string literal, quotes included.
+inline std::string jsonString(std::string_view s) {
+  std::string out;
+  base::appendJSONString(out, s);
+  return out;
+}
+
+}  // namespace testsupport
