@@ -24,11 +24,7 @@ using testsupport::routeServer;
 using testsupport::targets;
 
 wire::Job esJob(std::string endpoint, const char* config = "{}") {
-  wire::Job job;
-  job.Type = "elasticsearch";
-  job.Endpoint = std::move(endpoint);
-  job.Config = *base::parseJSON(config);
-  return job;
+  return testsupport::makeJob("elasticsearch", std::move(endpoint), *base::parseJSON(config));
 }
 
 using testsupport::jsonString;

@@ -23,11 +23,7 @@ using testsupport::routeServer;
 using testsupport::targets;
 
 wire::Job rabbitJob(std::string endpoint, const char* config = "{}") {
-  wire::Job job;
-  job.Type = "rabbitmq";
-  job.Endpoint = std::move(endpoint);
-  job.Config = *base::parseJSON(config);
-  return job;
+  return testsupport::makeJob("rabbitmq", std::move(endpoint), *base::parseJSON(config));
 }
 
 using testsupport::jsonString;

@@ -34,11 +34,7 @@ using testsupport::payloadText;
 std::string bulk(const std::string& payload) { return "$" + std::to_string(payload.size()) + "\r\n" + payload + "\r\n"; }
 
 wire::Job redisJob(Json config, std::string endpoint = "") {
-  wire::Job job;
-  job.Type = "redis";
-  job.Endpoint = std::move(endpoint);
-  job.Config = std::move(config);
-  return job;
+  return testsupport::makeJob("redis", std::move(endpoint), std::move(config));
 }
 
 std::string stepFailed(const std::string& tag, const std::string& reason) {

@@ -25,11 +25,7 @@ using testsupport::ScriptedRespServer;
 using testsupport::payloadText;
 
 wire::Job tcpJob(Json config, std::string endpoint = "") {
-  wire::Job job;
-  job.Type = "tcp";
-  job.Endpoint = std::move(endpoint);
-  job.Config = std::move(config);
-  return job;
+  return testsupport::makeJob("tcp", std::move(endpoint), std::move(config));
 }
 
 std::string connectFailed(const std::string& reason, const std::string& metrics) {

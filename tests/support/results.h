@@ -1,13 +1,24 @@
-// Helpers for asserting whole check results as they go over the wire.
+// Helpers for building jobs and asserting whole check results as they go
+// over the wire.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/wire.h"
 #include "base/json.h"
 
 namespace testsupport {
+
+// A claimed job of `type` against `endpoint` with the settings `config`.
+inline wire::Job makeJob(std::string type, std::string endpoint, base::Json config) {
+  wire::Job job;
+  job.Type = std::move(type);
+  job.Endpoint = std::move(endpoint);
+  job.Config = std::move(config);
+  return job;
+}
 
 // The result as the agent writes it, or "unwritable: <why>".
 inline std::string payloadText(const wire::ResultPayload& r) {
