@@ -42,7 +42,7 @@ base::Result<wire::ClaimResponse> claimJob(const base::HttpClient& client, const
 }
 
 base::Status submitResult(const base::HttpClient& client, const AgentConfig& cfg, const std::string& runID,
-                          const wire::ResultPayload& result) {
+                          const jobs::ResultPayload& result) {
   auto body = wire::writeResultPayload(result);
   if (!body) return std::unexpected(body.error());
   return doJSON(client, cfg, "POST", "/api/monitoring/agent/jobs/" + runID + "/result", std::move(*body), nullptr);

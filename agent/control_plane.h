@@ -38,6 +38,6 @@ using BodyReader = std::function<base::Status(std::string_view body)>;
 // Posts `result` to "/api/monitoring/agent/jobs/" + runID + "/result"; the
 // run id goes into the path as received.
 [[nodiscard]] base::Status submitResult(const base::HttpClient& client, const AgentConfig& cfg,
-                                        const std::string& runID, const wire::ResultPayload& result);
+                                        const std::string& runID, const jobs::ResultPayload& result);
 
 }  // namespace agent

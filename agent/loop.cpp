@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/control_plane.h"
-#include "jobs/dispatch.h"
+#include "agent/dispatch.h"
 
 namespace agent {
 
@@ -68,7 +68,7 @@ void loop(const AgentConfig& cfg) {
       sleepFor(interval);
       continue;
     }
-    const wire::ResultPayload result = jobs::executeJob(*claim->Job);
+    const jobs::ResultPayload result = agent::executeJob(*claim->Job);
     if (auto posted = submitResult(client, cfg, claim->Job->RunID, result); !posted) {
       logFailure("submit result failed:", posted.error());
     }

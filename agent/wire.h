@@ -15,10 +15,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "jobs/job.h"
 
 namespace wire {
 
 using base::Json;
+using jobs::Job;
+using jobs::ResultPayload;
 
 struct HeartbeatControl {
   bool Enabled = false;
@@ -33,31 +36,8 @@ struct HeartbeatResponse {
   HeartbeatControl Control;
 };
 
-struct Job {
-  std::string RunID;
-  std::string TraceID;
-  std::string TargetID;
-  std::string TargetName;
-  std::string ServiceKey;
-  std::string Type;
-  std::string Endpoint;
-  // The job settings: an object, or null when the answer had none.
-  Json Config;
-};
-
 struct ClaimResponse {
-  std::optional<wire::Job> Job;
-};
-
-struct ResultPayload {
-  std::string Status;
-  std::optional<std::string> ErrorTag;
-  std::string Summary;
-  std::optional<std::string> FailureReason;
-  // Objects; null is written as null.
-  Json Metrics;
-  Json Details;
-  std::optional<std::string> LogExcerpt;
+  std::optional<jobs::Job> Job;
 };
 
 // Writes the seven keys in field order: status, errorTag, summary,

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "base/text.h"
+#include "base/url.h"
 
 #include <algorithm>
 #include <array>
@@ -87,36 +88,6 @@ CurlRuntime& runtime() {
   static CurlRuntime instance;
   return instance;
 }
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-using CurlString = std::unique_ptr<char, CurlFree>;
-
-// Owner of one parsed URL.
-class Url {
- public:
-  Url() : h_(curl_url()) {}
-  ~Url() {
-    if (h_ != nullptr) curl_url_cleanup(h_);
-  }
-  Url(const Url&) = delete;
-  Url& operator=(const Url&) = delete;
-
-  CURLU* get() const { return h_; }
-  CURLUcode set(const std::string& text, unsigned int flags) {
-    return h_ == nullptr ? CURLUE_OUT_OF_MEMORY : curl_url_set(h_, CURLUPART_URL, text.c_str(), flags);
-  }
-  std::string part(CURLUPart which) const {
-    char* raw = nullptr;
-    if (h_ == nullptr || curl_url_get(h_, which, &raw, 0) != CURLUE_OK) return {};
-    CurlString owned(raw);
-    return std::string(owned.get());
-  }
-
- private:
-  CURLU* h_;
-};
 
 // Owner of a libcurl header list.
 class HeaderList {

@@ -52,7 +52,7 @@ std::string runText(const std::string& program, const std::vector<std::string>& 
 
 }  // namespace
 
-wire::ResultPayload executeJavaJobWith(const wire::Job& job, const JavaProbeOptions& options) {
+jobs::ResultPayload executeJavaJobWith(const jobs::Job& job, const JavaProbeOptions& options) {
   const Json& config = job.Config;
   const std::string mode = base::toLowerUnicode(jobs::stringValue(config, jobs::keys::kProcessMatchMode, kModeCommand));
   const std::string matchValue = jobs::stringValue(config, jobs::keys::kProcessMatchValue, "");
@@ -116,11 +116,11 @@ wire::ResultPayload executeJavaJobWith(const wire::Job& job, const JavaProbeOpti
     if (!text.empty()) excerpt = std::move(text);
   }
 
-  wire::ResultPayload result = jobs::success(kSummarySuccess, std::move(metrics), std::move(details));
+  jobs::ResultPayload result = jobs::success(kSummarySuccess, std::move(metrics), std::move(details));
   result.LogExcerpt = std::move(excerpt);
   return result;
 }
 
-wire::ResultPayload executeJavaJob(const wire::Job& job) { return executeJavaJobWith(job, JavaProbeOptions{}); }
+jobs::ResultPayload executeJavaJob(const jobs::Job& job) { return executeJavaJobWith(job, JavaProbeOptions{}); }
 
 }  // namespace java

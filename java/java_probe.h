@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "agent/wire.h"
+#include "jobs/job.h"
 #include "java/command_runner.h"
 
 namespace java {
@@ -26,9 +26,9 @@ struct JavaProbeOptions {
 // only, not all zeros): it becomes an argument of `jcmd` and `jstat`, where
 // a leading "-" would make it an option of the tool and 0 would address
 // every JVM on the host.
-wire::ResultPayload executeJavaJob(const wire::Job& job);
+jobs::ResultPayload executeJavaJob(const jobs::Job& job);
 
 // The same with explicit run bounds.
-wire::ResultPayload executeJavaJobWith(const wire::Job& job, const JavaProbeOptions& options);
+jobs::ResultPayload executeJavaJobWith(const jobs::Job& job, const JavaProbeOptions& options);
 
 }  // namespace java

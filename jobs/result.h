@@ -4,13 +4,12 @@
 
 #include <string_view>
 
-#include "agent/wire.h"
+#include "jobs/job.h"
 #include "base/json.h"
 
 namespace jobs {
 
 using base::Json;
-using wire::ResultPayload;
 
 inline constexpr std::string_view kStatusSuccess = "success";
 inline constexpr std::string_view kStatusFailed = "failed";

@@ -25,7 +25,7 @@ constexpr std::string_view kSummaryFailed = "Elasticsearch 检测失败";
 constexpr std::string_view kSummaryUnhealthy = "Elasticsearch 集群异常";
 constexpr std::string_view kSummaryOK = "Elasticsearch 集群检测通过";
 
-wire::ResultPayload requestFailed(const base::Error& err) {
+jobs::ResultPayload requestFailed(const base::Error& err) {
   return jobs::failed(jobs::tags::kEsRequestFailed, kSummaryFailed, err.message);
 }
 
@@ -41,7 +41,7 @@ std::string clusterStatus(const Json& health) {
 
 }  // namespace
 
-wire::ResultPayload executeESJob(const wire::Job& job) {
+jobs::ResultPayload executeESJob(const jobs::Job& job) {
   const Json& config = job.Config;
   const base::HttpClient client(jobs::timeoutFor(config, kDefaultTimeout));
 

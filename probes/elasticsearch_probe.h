@@ -2,7 +2,7 @@
 // and judges the health status.
 #pragma once
 
-#include "agent/wire.h"
+#include "jobs/job.h"
 
 namespace probes {
 
@@ -14,6 +14,6 @@ namespace probes {
 // "status", in its default text form ("<nil>" when missing) and lower-cased
 // but not trimmed, must be exactly "green" or "yellow"; otherwise the job
 // fails with ES_CLUSTER_UNHEALTHY and "cluster status=<status>".
-wire::ResultPayload executeESJob(const wire::Job& job);
+jobs::ResultPayload executeESJob(const jobs::Job& job);
 
 }  // namespace probes

@@ -25,13 +25,13 @@ constexpr std::string_view kDefaultNodesPath = "/api/nodes";
 constexpr std::string_view kSummaryFailed = "RabbitMQ 检测失败";
 constexpr std::string_view kSummaryOK = "RabbitMQ 管理接口检测通过";
 
-wire::ResultPayload requestFailed(const base::Error& err) {
+jobs::ResultPayload requestFailed(const base::Error& err) {
   return jobs::failed(jobs::tags::kRabbitmqRequestFailed, kSummaryFailed, err.message);
 }
 
 }  // namespace
 
-wire::ResultPayload executeRabbitMQJob(const wire::Job& job) {
+jobs::ResultPayload executeRabbitMQJob(const jobs::Job& job) {
   const Json& config = job.Config;
   const base::HttpClient client(jobs::timeoutFor(config, kDefaultTimeout));
 

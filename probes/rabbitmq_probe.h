@@ -2,7 +2,7 @@
 // of a RabbitMQ management API.
 #pragma once
 
-#include "agent/wire.h"
+#include "jobs/job.h"
 
 namespace probes {
 
@@ -15,6 +15,6 @@ namespace probes {
 // Any three JSON answers succeed: "queueCount" and "nodeCount" are the array
 // lengths (0 for a value that is not an array), the previews the first 10
 // elements, the overview whole.
-wire::ResultPayload executeRabbitMQJob(const wire::Job& job);
+jobs::ResultPayload executeRabbitMQJob(const jobs::Job& job);
 
 }  // namespace probes

@@ -29,13 +29,13 @@ base::Json fieldOrNull(const base::Json& fields, const char* name) {
   return it != fields.end() ? *it : base::Json(nullptr);
 }
 
-wire::ResultPayload stepFailed(std::string_view tag, std::string_view reason) {
+jobs::ResultPayload stepFailed(std::string_view tag, std::string_view reason) {
   return jobs::failed(tag, kSummaryFailed, reason);
 }
 
 }  // namespace
 
-wire::ResultPayload executeRedisJob(const wire::Job& job) {
+jobs::ResultPayload executeRedisJob(const jobs::Job& job) {
   const std::string host = jobs::stringValue(job.Config, jobs::keys::kTcpHost, job.Endpoint);
   const int64_t port = jobs::intValue(job.Config, jobs::keys::kTcpPort, kDefaultPort);
   const auto timeout = jobs::timeoutFor(job.Config, kDefaultTimeout);

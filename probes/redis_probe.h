@@ -2,7 +2,7 @@
 // connection.
 #pragma once
 
-#include "agent/wire.h"
+#include "jobs/job.h"
 
 namespace probes {
 
@@ -14,6 +14,6 @@ namespace probes {
 // REDIS_PING_FAILED, REDIS_INFO_FAILED) and the step's error text as reason;
 // a PING reply without "PONG" (any letter case) gives "PING 未返回 PONG".
 // The connection is closed before the function returns, on every path.
-wire::ResultPayload executeRedisJob(const wire::Job& job);
+jobs::ResultPayload executeRedisJob(const jobs::Job& job);
 
 }  // namespace probes

@@ -26,7 +26,7 @@ std::string dialAddress(std::string_view host, int64_t port) {
   return std::string(host) + ":" + portText;
 }
 
-wire::ResultPayload executeTCPJob(const wire::Job& job) {
+jobs::ResultPayload executeTCPJob(const jobs::Job& job) {
   const std::string host = jobs::stringValue(job.Config, jobs::keys::kTcpHost, job.Endpoint);
   const int64_t port = jobs::intValue(job.Config, jobs::keys::kTcpPort, 0);
   if (host.empty() || port == 0) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/wire.h"
+#include "jobs/job.h"
 
 namespace probes {
 
@@ -19,6 +19,6 @@ std::string dialAddress(std::string_view host, int64_t port);
 // "timeoutMs" (default 5 seconds, the connect timeout). An empty host or
 // port 0 fails with "TCP_CONFIG_INVALID" without touching the network; a
 // failed connect with "TCP_CONNECT_FAILED" and the connect error's text.
-wire::ResultPayload executeTCPJob(const wire::Job& job);
+jobs::ResultPayload executeTCPJob(const jobs::Job& job);
 
 }  // namespace probes

@@ -7,7 +7,7 @@
 
 #include "agent/wire.h"
 #include "base/json.h"
-#include "jobs/dispatch.h"
+#include "agent/dispatch.h"
 #include "probes/elasticsearch_probe.h"
 #include "tests/support/http_server.h"
 #include "tests/support/results.h"
@@ -23,7 +23,7 @@ using testsupport::Routes;
 using testsupport::routeServer;
 using testsupport::targets;
 
-wire::Job esJob(std::string endpoint, const char* config = "{}") {
+jobs::Job esJob(std::string endpoint, const char* config = "{}") {
   return testsupport::makeJob("elasticsearch", std::move(endpoint), *base::parseJSON(config));
 }
 
@@ -62,8 +62,8 @@ TEST(ElasticsearchProbe, HealthyClusterReportsHealthAndNodesWhole) {
       {"/_cluster/health", testsupport::reply(200, kHealthGreen, {{"Content-Type", "application/json"}})},
       {"/_nodes/stats", testsupport::reply(200, kNodeStats, {{"Content-Type", "application/json"}})},
   });
-  const wire::ResultPayload r =
-      jobs::executeJob(esJob(server.url(""), R"({"authUsername":"elastic","authPassword":"changeme"})"));
+  const jobs::ResultPayload r =
+      agent::executeJob(esJob(server.url(""), R"({"authUsername":"elastic","authPassword":"changeme"})"));
   EXPECT_EQ(payloadText(r), std::string(R"({"status":"success","errorTag":null,"summary":"Elasticsearch 集群检测通过",)"
                                     R"("failureReason":null,"metrics":{"clusterStatus":"green","nodeCount":3},)"
                                     R"("details":{"health":)") +
@@ -157,7 +157,7 @@ TEST(ElasticsearchProbe, NodesRequestTimingOutAfterGreenHealthFails) {
       {"/es/_nodes/stats", slow},
   });
   const auto start = std::chrono::steady_clock::now();
-  const wire::ResultPayload r = probes::executeESJob(esJob(
+  const jobs::ResultPayload r = probes::executeESJob(esJob(
       server.url("/es/"), R"({"timeoutMs":400,"elasticsearchHealthPath":"_cluster/health?local=true",)"
                           R"("elasticsearchNodesPath":"_nodes/stats"})"));
   const auto elapsed = std::chrono::steady_clock::now() - start;

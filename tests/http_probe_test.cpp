@@ -1,4 +1,4 @@
-#include "jobs/http_probe.h"
+#include "probes/http_probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "agent/wire.h"
 #include "base/json.h"
 #include "jobs/basic_auth.h"
-#include "jobs/dispatch.h"
+#include "agent/dispatch.h"
 #include "tests/support/http_server.h"
 #include "tests/support/results.h"
 #include "tests/support/nginx_server.h"
@@ -27,8 +27,8 @@ using testsupport::ReceivedRequest;
 using testsupport::reply;
 using testsupport::ScriptedReply;
 
-wire::Job httpJob(std::string endpoint, Json config = nullptr) {
-  wire::Job job;
+jobs::Job httpJob(std::string endpoint, Json config = nullptr) {
+  jobs::Job job;
   job.RunID = "run-1";
   job.Type = "http";
   job.Endpoint = std::move(endpoint);
@@ -83,7 +83,7 @@ TEST_F(HttpProbeTest, FinalStatusDecidesTheOutcome) {
     SCOPED_TRACE(c.status);
     HttpServer server([&](const ReceivedRequest&) { return c; });
     const std::string endpoint = server.url("/health?full=1");
-    const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(endpoint));
+    const jobs::ResultPayload r = probes::executeHTTPJob(httpJob(endpoint));
     const std::string expected = c.status < 400 ? successText(c.status, c.body.size(), endpoint, c.body)
                                                 : statusFailureText(c.status, endpoint, c.body);
     EXPECT_EQ(payloadText(r), expected);
@@ -100,7 +100,7 @@ TEST_F(HttpProbeTest, RedirectsAreFollowedAndTheLastStatusJudged) {
     if (req.target == "/new") return reply(302, "", {{"Location", "/broken"}});
     return reply(502, "upstream");
   });
-  const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(server.url("/old")));
+  const jobs::ResultPayload r = probes::executeHTTPJob(httpJob(server.url("/old")));
   EXPECT_EQ(payloadText(r), statusFailureText(502, server.url("/old"), "upstream"));
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[2].method, "GET");
@@ -122,7 +122,7 @@ TEST_F(HttpProbeTest, BodyIsReadUpTo64KiB) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string endpoint = nginx.httpUrl("/" + c.file);
-    const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(endpoint));
+    const jobs::ResultPayload r = probes::executeHTTPJob(httpJob(endpoint));
     EXPECT_EQ(payloadText(r), successText(200, c.preview.size(), endpoint, c.preview));
   }
 }
@@ -130,7 +130,7 @@ TEST_F(HttpProbeTest, BodyIsReadUpTo64KiB) {
 TEST_F(HttpProbeTest, PreviewKeepsTheRawBytesAndJsonReplacesInvalidUtf8) {
   const std::string body = "ok \xff\xfe<\xe4\xb8\xad\n";
   HttpServer server([&](const ReceivedRequest&) { return reply(200, body); });
-  const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(server.url("/")));
+  const jobs::ResultPayload r = probes::executeHTTPJob(httpJob(server.url("/")));
   EXPECT_EQ(r.Details["bodyPreview"].get<std::string>(), body);
   EXPECT_EQ(r.Metrics["responseBytes"].get<int64_t>(), 10);
   EXPECT_EQ(payloadText(r),
@@ -160,7 +160,7 @@ TEST_F(HttpProbeTest, NoResponseOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    EXPECT_EQ(payloadText(jobs::executeHTTPJob(httpJob(c.endpoint))), noResponseText(c.endpoint, c.reason));
+    EXPECT_EQ(payloadText(probes::executeHTTPJob(httpJob(c.endpoint))), noResponseText(c.endpoint, c.reason));
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(HttpProbeTest, TimeoutComesFromTheSettingsAndCoversTheWait) {
     return r;
   });
   const auto start = std::chrono::steady_clock::now();
-  const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(server.url("/"), Json{{"timeoutMs", " 300 "}}));
+  const jobs::ResultPayload r = probes::executeHTTPJob(httpJob(server.url("/"), Json{{"timeoutMs", " 300 "}}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // no hang
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Summary, "HTTP 检测失败");
@@ -186,7 +186,7 @@ TEST_F(HttpProbeTest, HugeTimeoutStillWorks) {
   HttpServer server([](const ReceivedRequest&) { return reply(200, "ok"); });
   for (const Json& timeout : {Json("9223372036854775807"), Json(1e15)}) {
     SCOPED_TRACE(timeout.dump());
-    const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(server.url("/"), Json{{"timeoutMs", timeout}}));
+    const jobs::ResultPayload r = probes::executeHTTPJob(httpJob(server.url("/"), Json{{"timeoutMs", timeout}}));
     EXPECT_EQ(payloadText(r), successText(200, 2, server.url("/"), "ok"));
   }
 }
@@ -202,7 +202,7 @@ TEST_F(HttpProbeTest, SlowBodyCutByTheLimitKeepsTheStatusAndTheBytesRead) {
       r.trickleInterval = 100ms;
       return r;
     });
-    const wire::ResultPayload r = jobs::executeHTTPJob(httpJob(server.url("/"), Json{{"timeoutMs", 700}}));
+    const jobs::ResultPayload r = probes::executeHTTPJob(httpJob(server.url("/"), Json{{"timeoutMs", 700}}));
     ASSERT_TRUE(r.Details.contains("bodyPreview"));
     const std::string preview = r.Details["bodyPreview"].get<std::string>();
     EXPECT_GT(preview.size(), 0u);
@@ -237,7 +237,7 @@ TEST_F(HttpProbeTest, BasicAuthorizationFromTheSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServer server([](const ReceivedRequest&) { return reply(200, "ok"); });
-    EXPECT_EQ(jobs::executeHTTPJob(httpJob(server.url("/"), c.config)).Status, "success");
+    EXPECT_EQ(probes::executeHTTPJob(httpJob(server.url("/"), c.config)).Status, "success");
     const std::vector<ReceivedRequest> seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     const std::string* auth = seen[0].header("Authorization");
@@ -282,18 +282,18 @@ TEST_F(HttpProbeTest, TlsTargetIsVerifiedAndSpeaksHttp2) {
   const std::string endpoint = nginx.httpsUrl("/proto");
 
   env_.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
-  EXPECT_EQ(payloadText(jobs::executeHTTPJob(httpJob(endpoint))),
+  EXPECT_EQ(payloadText(probes::executeHTTPJob(httpJob(endpoint))),
             noResponseText(
                 endpoint, "Get \"" + endpoint + "\": SSL certificate problem: unable to get local issuer certificate"));
 
   env_.set("SSL_CERT_FILE", nginx.caFile());
-  EXPECT_EQ(payloadText(jobs::executeHTTPJob(httpJob(endpoint))), successText(200, 8, endpoint, "HTTP/2.0"));
+  EXPECT_EQ(payloadText(probes::executeHTTPJob(httpJob(endpoint))), successText(200, 8, endpoint, "HTTP/2.0"));
 }
 
 TEST_F(HttpProbeTest, JobsShareOneKeptAliveConnection) {
   HttpServer server([](const ReceivedRequest&) { return reply(200, "ok"); });
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(jobs::executeHTTPJob(httpJob(server.url("/n" + std::to_string(i)))).Status, "success");
+    EXPECT_EQ(probes::executeHTTPJob(httpJob(server.url("/n" + std::to_string(i)))).Status, "success");
   }
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.connectionsAccepted(), 1);
@@ -303,9 +303,9 @@ TEST_F(HttpProbeTest, TypesWithoutAProbeOfTheirOwnReachTheHttpProbe) {
   HttpServer server([](const ReceivedRequest&) { return reply(200, "ok"); });
   for (const std::string type : {"http", "", "TCP", "redis ", "Java-App"}) {
     SCOPED_TRACE(type);
-    wire::Job job = httpJob(server.url("/"));
+    jobs::Job job = httpJob(server.url("/"));
     job.Type = type;
-    EXPECT_EQ(payloadText(jobs::executeJob(job)), successText(200, 2, server.url("/"), "ok"));
+    EXPECT_EQ(payloadText(agent::executeJob(job)), successText(200, 2, server.url("/"), "ok"));
   }
   EXPECT_EQ(server.requests().size(), 5u);
 }

@@ -15,7 +15,7 @@
 #include "base/host.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "jobs/dispatch.h"
+#include "agent/dispatch.h"
 #include "tests/support/support.h"
 
 namespace java {
@@ -27,8 +27,8 @@ using std::chrono::milliseconds;
 const std::string kSummaryOk = "宿主机 Agent 已完成 Java 程序监测";
 const std::string kSummaryFailed = "Java 程序监测失败";
 
-wire::Job javaJob(Json config) {
-  wire::Job job;
+jobs::Job javaJob(Json config) {
+  jobs::Job job;
   job.RunID = "run-1";
   job.Type = "java-app";
   job.Config = std::move(config);
@@ -57,7 +57,7 @@ class ScopedPath {
   std::optional<std::string> previous_;
 };
 
-void expectFailed(const wire::ResultPayload& r, const std::string& tag, const std::string& reason,
+void expectFailed(const jobs::ResultPayload& r, const std::string& tag, const std::string& reason,
                   const Json& metrics = Json::object()) {
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.ErrorTag, tag);
@@ -167,7 +167,7 @@ bool JavaProbeRealJvmTest::ready_ = false;
 // Through the dispatch table, as the loop runs it.
 TEST_F(JavaProbeRealJvmTest, CommandModeFindsTheJvm) {
   const std::string log = dir_->write("app.log", "boot\nWARN pool low\nok\nConnection Refused\ndone\n");
-  const wire::ResultPayload r = jobs::executeJob(
+  const jobs::ResultPayload r = agent::executeJob(
       javaJob({{"processMatchValue", " " + keyword_ + " "}, {"agentKey", "agent-7"}, {"logFilePath", log}}));
   EXPECT_EQ(r.Status, "success");
   EXPECT_EQ(r.ErrorTag, std::nullopt);
@@ -186,7 +186,7 @@ TEST_F(JavaProbeRealJvmTest, PidModeUsesTheConfiguredPid) {
   // No usable `ps` at all: pid mode must not need one.
   testsupport::TempDir empty;
   const ScopedPath path(empty.path());
-  const wire::ResultPayload r = executeJavaJob(javaJob({{"processMatchMode", " PID "},
+  const jobs::ResultPayload r = executeJavaJob(javaJob({{"processMatchMode", " PID "},
                                                         {"processMatchValue", pid()},
                                                         {"jcmdPath", "/nonexistent/bin/jcmd"},
                                                         {"jstatPath", ""}}));
@@ -224,7 +224,7 @@ TEST_F(JavaProbeFakeToolsTest, RunsEachCommandAndOptionOnceAsOneArgument) {
                                 "printf '  run %s: %s  \\n' \"$n\" \"$2\"\n");
   const std::string jstat = fake("jstat", "echo \"S0 S1\"; echo \"0.0 1.0\" >&2\n");
   const std::string log = dir_.write("app.log", "x ERROR\ny\n");
-  const wire::ResultPayload r = executeJavaJob(
+  const jobs::ResultPayload r = executeJavaJob(
       javaJob({{"processMatchMode", "pid"},
                {"processMatchValue", 471},
                {"jcmdPath", " " + jcmd + " "},
@@ -251,7 +251,7 @@ TEST_F(JavaProbeFakeToolsTest, HungToolIsStoppedAndTheProbeGoesOn) {
   const std::string jstat = fake("jstat", "echo stat\n");
   const std::string log = dir_.write("app.log", "Timeout talking to db\n");
   const auto begin = std::chrono::steady_clock::now();
-  const wire::ResultPayload r = executeJavaJobWith(
+  const jobs::ResultPayload r = executeJavaJobWith(
       javaJob({{"processMatchMode", "pid"},
                {"processMatchValue", "4242"},
                {"jcmdPath", jcmd},
@@ -293,7 +293,7 @@ TEST_F(JavaProbeFakeToolsTest, ProcessListOutcomes) {
     ::unlink((bin() + "/ps").c_str());
     ::unlink(calls("ps").c_str());
     if (!c.psBody.empty()) fake("ps", c.psBody);
-    wire::ResultPayload r;
+    jobs::ResultPayload r;
     {
       const ScopedPath path(bin());
       r = executeJavaJob(javaJob({{"processMatchValue", c.keyword}, {"jcmdPath", jcmd}, {"jstatPath", jstat}}));
@@ -332,7 +332,7 @@ TEST_F(JavaProbeFakeToolsTest, MatchModes) {
     SCOPED_TRACE(c.label);
     Json config = {{"processMatchValue", "471"}, {"jcmdPath", jcmd}, {"jstatPath", jstat}};
     if (!c.mode.is_null()) config["processMatchMode"] = c.mode;
-    const wire::ResultPayload r = executeJavaJob(javaJob(config));
+    const jobs::ResultPayload r = executeJavaJob(javaJob(config));
     if (c.pidMode) {
       EXPECT_EQ(r.Status, "success");
       EXPECT_EQ(r.Details["process"], (Json{{"pid", "471"}, {"commandLine", "471"}}));
@@ -412,7 +412,7 @@ TEST_F(JavaProbeFakeToolsTest, LogExcerpt) {
     config["processMatchValue"] = "471";
     config["jcmdPath"] = jcmd;
     config["jstatPath"] = jstat;
-    const wire::ResultPayload r = executeJavaJob(javaJob(config));
+    const jobs::ResultPayload r = executeJavaJob(javaJob(config));
     EXPECT_EQ(r.Status, "success");
     EXPECT_EQ(r.LogExcerpt, c.excerpt);
   }

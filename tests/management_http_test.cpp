@@ -6,6 +6,7 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "probes/management_http.h"
 #include "tests/support/http_server.h"
 #include "tests/support/support.h"
@@ -71,7 +72,7 @@ TEST(ResolveReference, FollowsTheReferenceResolutionRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + \"" + c.ref + "\"");
-    auto got = probes::resolveReference(c.base, c.ref);
+    auto got = base::resolveReference(c.base, c.ref);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, c.want);
   }
@@ -91,7 +92,7 @@ TEST(ResolveReference, UnparsableBaseOrReference) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + \"" + c.ref + "\"");
-    auto got = probes::resolveReference(c.base, c.ref);
+    auto got = base::resolveReference(c.base, c.ref);
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error().message, c.want);
   }

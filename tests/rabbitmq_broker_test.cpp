@@ -20,8 +20,8 @@ class RabbitMqBrokerProbe : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(broker_->ready()) << broker_->failure(); }
 
-  static wire::Job job(const std::string& endpoint, const std::string& config) {
-    wire::Job j;
+  static jobs::Job job(const std::string& endpoint, const std::string& config) {
+    jobs::Job j;
     j.Type = "rabbitmq";
     j.Endpoint = endpoint;
     j.Config = *base::parseJSON(config);
@@ -37,7 +37,7 @@ TEST_F(RabbitMqBrokerProbe, CountsTheDeclaredQueuesAndTheNode) {
   for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(broker_->declareQueue("probe-q" + std::to_string(i < 10 ? 0 : 1) + std::to_string(i % 10)), 201);
   }
-  const wire::ResultPayload r = probes::executeRabbitMQJob(
+  const jobs::ResultPayload r = probes::executeRabbitMQJob(
       job(broker_->managementUrl(), R"({"authUsername":"guest","authPassword":"guest","timeoutMs":10000})"));
   ASSERT_EQ(r.Status, "success") << r.FailureReason.value_or("");
   EXPECT_EQ(r.ErrorTag, std::nullopt);
@@ -63,7 +63,7 @@ TEST_F(RabbitMqBrokerProbe, CountsTheDeclaredQueuesAndTheNode) {
 }
 
 TEST_F(RabbitMqBrokerProbe, RelativePathsUnderTheApiBase) {
-  const wire::ResultPayload r = probes::executeRabbitMQJob(
+  const jobs::ResultPayload r = probes::executeRabbitMQJob(
       job(broker_->managementUrl() + "/api/",
           R"({"authUsername":"guest","authPassword":"guest","rabbitmqOverviewPath":"overview",)"
           R"("rabbitmqQueuesPath":"queues/%2F","rabbitmqNodesPath":"nodes"})"));
@@ -84,7 +84,7 @@ TEST_F(RabbitMqBrokerProbe, WrongOrMissingCredentialsFailWithTheBrokersAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    const wire::ResultPayload r = probes::executeRabbitMQJob(job(broker_->managementUrl(), c.config));
+    const jobs::ResultPayload r = probes::executeRabbitMQJob(job(broker_->managementUrl(), c.config));
     EXPECT_EQ(*wire::writeResultPayload(r),
               R"({"status":"failed","errorTag":"RABBITMQ_REQUEST_FAILED","summary":"RabbitMQ 检测失败",)"
               R"("failureReason":")" +

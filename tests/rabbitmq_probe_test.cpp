@@ -6,7 +6,7 @@
 
 #include "agent/wire.h"
 #include "base/json.h"
-#include "jobs/dispatch.h"
+#include "agent/dispatch.h"
 #include "probes/rabbitmq_probe.h"
 #include "tests/support/http_server.h"
 #include "tests/support/results.h"
@@ -22,7 +22,7 @@ using testsupport::Routes;
 using testsupport::routeServer;
 using testsupport::targets;
 
-wire::Job rabbitJob(std::string endpoint, const char* config = "{}") {
+jobs::Job rabbitJob(std::string endpoint, const char* config = "{}") {
   return testsupport::makeJob("rabbitmq", std::move(endpoint), *base::parseJSON(config));
 }
 
@@ -53,7 +53,7 @@ TEST(RabbitMqProbe, ReadsOverviewQueuesAndNodesInOrder) {
                                               R"({"name":"audit","messages":0,"vhost":"/"}])")},
       {"/api/nodes", testsupport::reply(200, R"([{"name":"rabbit@mq1","running":true,"mem_used":1.5e8}])")},
   });
-  const wire::ResultPayload r = jobs::executeJob(
+  const jobs::ResultPayload r = agent::executeJob(
       rabbitJob(server.url(""), R"({"authUsername":"monitor","authPassword":"pw","timeoutMs":3000})"));
   EXPECT_EQ(payloadText(r),
             R"({"status":"success","errorTag":null,"summary":"RabbitMQ 管理接口检测通过","failureReason":null,)"
@@ -95,7 +95,7 @@ TEST(RabbitMqProbe, PathSettingsAreReferencesAgainstTheEndpoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
     HttpServer server([](const ReceivedRequest&) { return testsupport::reply(200, "[]"); });
-    const wire::ResultPayload r = probes::executeRabbitMQJob(rabbitJob(server.url(c.endpointPath), c.config));
+    const jobs::ResultPayload r = probes::executeRabbitMQJob(rabbitJob(server.url(c.endpointPath), c.config));
     EXPECT_EQ(r.Status, "success") << payloadText(r);
     EXPECT_EQ(targets(server), c.want);
     for (const ReceivedRequest& req : server.requests()) EXPECT_EQ(req.header("Authorization"), nullptr);
@@ -105,7 +105,7 @@ TEST(RabbitMqProbe, PathSettingsAreReferencesAgainstTheEndpoint) {
   HttpServer main([](const ReceivedRequest&) { return testsupport::reply(200, "[]"); });
   HttpServer other([](const ReceivedRequest&) { return testsupport::reply(200, "[1,2]"); });
   const std::string config = R"({"rabbitmqNodesPath":")" + other.url("/other/nodes?x=1") + "\"}";
-  const wire::ResultPayload r = probes::executeRabbitMQJob(rabbitJob(main.url("/"), config.c_str()));
+  const jobs::ResultPayload r = probes::executeRabbitMQJob(rabbitJob(main.url("/"), config.c_str()));
   EXPECT_EQ(r.Metrics, *base::parseJSON(R"({"queueCount":0,"nodeCount":2})"));
   EXPECT_EQ(targets(main), (std::vector<std::string>{"/api/overview", "/api/queues"}));
   EXPECT_EQ(targets(other), (std::vector<std::string>{"/other/nodes?x=1"}));
@@ -134,7 +134,7 @@ TEST(RabbitMqProbe, CountsWholeListsAndCutsPreviewsToTen) {
         {"/api/queues", testsupport::reply(200, c.queues)},
         {"/api/nodes", testsupport::reply(200, queueList(12))},
     });
-    const wire::ResultPayload r = probes::executeRabbitMQJob(rabbitJob(server.url("")));
+    const jobs::ResultPayload r = probes::executeRabbitMQJob(rabbitJob(server.url("")));
     EXPECT_EQ(payloadText(r), R"({"status":"success","errorTag":null,"summary":"RabbitMQ 管理接口检测通过",)"
                           R"("failureReason":null,"metrics":{"nodeCount":12,"queueCount":)" +
                               std::string(c.count) + R"(},"details":{"nodePreview":)" + queueList(10) +

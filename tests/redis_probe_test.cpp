@@ -33,7 +33,7 @@ using testsupport::payloadText;
 
 std::string bulk(const std::string& payload) { return "$" + std::to_string(payload.size()) + "\r\n" + payload + "\r\n"; }
 
-wire::Job redisJob(Json config, std::string endpoint = "") {
+jobs::Job redisJob(Json config, std::string endpoint = "") {
   return testsupport::makeJob("redis", std::move(endpoint), std::move(config));
 }
 
@@ -378,7 +378,7 @@ class RedisServer {
 };
 
 // The fixed parts exactly, the live figures by type.
-void expectLiveSuccess(const wire::ResultPayload& result, int port) {
+void expectLiveSuccess(const jobs::ResultPayload& result, int port) {
   ASSERT_EQ(result.Status, "success") << payloadText(result);
   EXPECT_EQ(result.ErrorTag, std::nullopt);
   EXPECT_EQ(result.Summary, "Redis 检测通过");

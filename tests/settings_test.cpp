@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "jobs/dispatch.h"
+#include "agent/dispatch.h"
 #include "jobs/result.h"
 #include "jobs/settings.h"
 
@@ -111,11 +111,11 @@ TEST(Results, BuildersFillTheRecord) {
             R"({"status":"failed","errorTag":"TAG","summary":"失败","failureReason":"why","metrics":{"port":-1},"details":{},"logExcerpt":null})");
 }
 
-wire::ResultPayload fakeProbe(const wire::Job& job) { return jobs::success("probe:" + job.Type); }
-wire::ResultPayload fakeFallback(const wire::Job& job) { return jobs::success("fallback:" + job.Type); }
+jobs::ResultPayload fakeProbe(const jobs::Job& job) { return jobs::success("probe:" + job.Type); }
+jobs::ResultPayload fakeFallback(const jobs::Job& job) { return jobs::success("fallback:" + job.Type); }
 
 TEST(Dispatch, ExactTypeMatchElseFallback) {
-  const jobs::ProbeEntry table[] = {{"tcp", fakeProbe}, {"redis", fakeProbe}};
+  const agent::ProbeEntry table[] = {{"tcp", fakeProbe}, {"redis", fakeProbe}};
   struct Case {
     const char* type;
     const char* want;
@@ -126,9 +126,9 @@ TEST(Dispatch, ExactTypeMatchElseFallback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    wire::Job job;
+    jobs::Job job;
     job.Type = c.type;
-    EXPECT_EQ(jobs::executeJobWith(table, fakeFallback, job).Summary, c.want);
+    EXPECT_EQ(agent::executeJobWith(table, fakeFallback, job).Summary, c.want);
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include "agent/wire.h"
 #include "base/json.h"
-#include "jobs/dispatch.h"
+#include "agent/dispatch.h"
 #include "probes/net.h"
 #include "probes/tcp_probe.h"
 #include "tests/support/full_backlog_listener.h"
@@ -24,7 +24,7 @@ using testsupport::ScriptedRespServer;
 
 using testsupport::payloadText;
 
-wire::Job tcpJob(Json config, std::string endpoint = "") {
+jobs::Job tcpJob(Json config, std::string endpoint = "") {
   return testsupport::makeJob("tcp", std::move(endpoint), std::move(config));
 }
 
@@ -257,11 +257,11 @@ TEST(TcpProbeTest, ConnectTimeoutEndsTheProbe) {
 TEST(TcpProbeTest, DispatchSendsTcpAndRedisJobsToTheirProbes) {
   const int closed = testsupport::freeLoopbackPort();
   const Json config = {{"tcpHost", "127.0.0.1"}, {"tcpPort", closed}};
-  wire::Job tcp = tcpJob(config);
-  EXPECT_EQ(jobs::executeJob(tcp).ErrorTag, "TCP_CONNECT_FAILED");
-  wire::Job redis = tcpJob(config);
+  jobs::Job tcp = tcpJob(config);
+  EXPECT_EQ(agent::executeJob(tcp).ErrorTag, "TCP_CONNECT_FAILED");
+  jobs::Job redis = tcpJob(config);
   redis.Type = "redis";
-  EXPECT_EQ(jobs::executeJob(redis).ErrorTag, "REDIS_CONNECT_FAILED");
+  EXPECT_EQ(agent::executeJob(redis).ErrorTag, "REDIS_CONNECT_FAILED");
 }
 
 }  // namespace

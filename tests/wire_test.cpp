@@ -15,7 +15,7 @@ TEST(WireWriter, HeartbeatAndClaimBodies) {
 }
 
 TEST(WireWriter, ResultPayloadInFieldOrder) {
-  wire::ResultPayload r;
+  jobs::ResultPayload r;
   r.Status = "success";
   r.Summary = "HTTP 目标检测通过 <ok>";
   r.Metrics = base::Json::object();

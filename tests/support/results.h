@@ -12,8 +12,8 @@
 namespace testsupport {
 
 // A claimed job of `type` against `endpoint` with the settings `config`.
-inline wire::Job makeJob(std::string type, std::string endpoint, base::Json config) {
-  wire::Job job;
+inline jobs::Job makeJob(std::string type, std::string endpoint, base::Json config) {
+  jobs::Job job;
   job.Type = std::move(type);
   job.Endpoint = std::move(endpoint);
   job.Config = std::move(config);
@@ -21,7 +21,7 @@ inline wire::Job makeJob(std::string type, std::string endpoint, base::Json conf
 }
 
 // The result as the agent writes it, or "unwritable: <why>".
-inline std::string payloadText(const wire::ResultPayload& r) {
+inline std::string payloadText(const jobs::ResultPayload& r) {
   auto text = wire::writeResultPayload(r);
   return text ? *text : "unwritable: " + text.error().message;
 }

@@ -2,10 +2,10 @@
 // 200 to 399. Also the probe of every job type without a probe of its own.
 #pragma once
 
-#include "agent/wire.h"
+#include "jobs/job.h"
 
-namespace jobs {
+namespace probes {
 
-wire::ResultPayload executeHTTPJob(const wire::Job& job);
+jobs::ResultPayload executeHTTPJob(const jobs::Job& job);
 
-}  // namespace jobs
+}  // namespace probes

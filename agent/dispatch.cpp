@@ -1,15 +1,15 @@
-#include "jobs/dispatch.h"
+#include "agent/dispatch.h"
 
 #include <array>
 
 #include "java/java_probe.h"
-#include "jobs/http_probe.h"
+#include "probes/http_probe.h"
 #include "probes/elasticsearch_probe.h"
 #include "probes/rabbitmq_probe.h"
 #include "probes/redis_probe.h"
 #include "probes/tcp_probe.h"
 
-namespace jobs {
+namespace agent {
 
 namespace {
 
@@ -25,13 +25,13 @@ constexpr std::array<ProbeEntry, 5> kProbes{{
 
 }  // namespace
 
-wire::ResultPayload executeJobWith(std::span<const ProbeEntry> table, ProbeFn fallback, const wire::Job& job) {
+jobs::ResultPayload executeJobWith(std::span<const ProbeEntry> table, ProbeFn fallback, const jobs::Job& job) {
   for (const ProbeEntry& e : table) {
     if (e.type == job.Type) return e.probe(job);
   }
   return fallback(job);
 }
 
-wire::ResultPayload executeJob(const wire::Job& job) { return executeJobWith(kProbes, executeHTTPJob, job); }
+jobs::ResultPayload executeJob(const jobs::Job& job) { return executeJobWith(kProbes, probes::executeHTTPJob, job); }
 
-}  // namespace jobs
+}  // namespace agent

@@ -1,4 +1,4 @@
-#include "jobs/http_probe.h"
+#include "probes/http_probe.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +11,9 @@
 #include "jobs/result.h"
 #include "jobs/settings.h"
 
-namespace jobs {
+namespace probes {
+
+using base::Json;
 
 namespace {
 
@@ -23,8 +25,8 @@ constexpr std::string_view kSummaryPassed = "HTTP 目标检测通过";
 constexpr std::string_view kSummaryStatusFailed = "HTTP 目标检测失败";
 constexpr std::string_view kSummaryNoResponse = "HTTP 检测失败";
 
-wire::ResultPayload noResponse(const wire::Job& job, const std::string& reason) {
-  return failed(tags::kHttpCheckFailed, kSummaryNoResponse, reason, Json::object(), Json{{"endpoint", job.Endpoint}});
+jobs::ResultPayload noResponse(const jobs::Job& job, const std::string& reason) {
+  return jobs::failed(jobs::tags::kHttpCheckFailed, kSummaryNoResponse, reason, Json::object(), Json{{"endpoint", job.Endpoint}});
 }
 
 std::string statusReason(long status) {
@@ -35,13 +37,13 @@ std::string statusReason(long status) {
 
 }  // namespace
 
-wire::ResultPayload executeHTTPJob(const wire::Job& job) {
-  const std::chrono::milliseconds timeout = timeoutFor(job.Config, kDefaultTimeout);
+jobs::ResultPayload executeHTTPJob(const jobs::Job& job) {
+  const std::chrono::milliseconds timeout = jobs::timeoutFor(job.Config, kDefaultTimeout);
   const base::HttpClient client(timeout);
 
   base::Result<base::HttpRequest> req = base::newRequest("GET", job.Endpoint);
   if (!req) return noResponse(job, req.error().message);
-  applyBasicAuth(*req, job.Config);
+  jobs::applyBasicAuth(*req, job.Config);
 
   // A failure while reading the body is not reported: the bytes read until
   // then count, and the status alone decides.
@@ -52,10 +54,10 @@ wire::ResultPayload executeHTTPJob(const wire::Job& job) {
   Json details{{"endpoint", job.Endpoint}, {"bodyPreview", resp->body}};
   if (status >= 200 && status <= 399) {
     Json metrics{{"statusCode", status}, {"responseBytes", static_cast<int64_t>(resp->body.size())}};
-    return success(kSummaryPassed, std::move(metrics), std::move(details));
+    return jobs::success(kSummaryPassed, std::move(metrics), std::move(details));
   }
-  return failed(tags::kHttpCheckFailed, kSummaryStatusFailed, statusReason(resp->status), Json{{"statusCode", status}},
+  return jobs::failed(jobs::tags::kHttpCheckFailed, kSummaryStatusFailed, statusReason(resp->status), Json{{"statusCode", status}},
                 std::move(details));
 }
 
-}  // namespace jobs
+}  // namespace probes

@@ -6,9 +6,9 @@
 
 #include "agent/wire.h"
 
-namespace jobs {
+namespace agent {
 
-using ProbeFn = wire::ResultPayload (*)(const wire::Job&);
+using ProbeFn = jobs::ResultPayload (*)(const jobs::Job&);
 
 struct ProbeEntry {
   std::string_view type;
@@ -18,9 +18,9 @@ struct ProbeEntry {
 // Picks the probe by Job.Type, compared byte for byte (case-sensitive,
 // nothing trimmed); any other type, the empty one included, goes to the HTTP
 // probe. Never fails: every problem comes back as a "failed" result.
-wire::ResultPayload executeJob(const wire::Job& job);
+jobs::ResultPayload executeJob(const jobs::Job& job);
 
 // The same over a given table and fallback.
-wire::ResultPayload executeJobWith(std::span<const ProbeEntry> table, ProbeFn fallback, const wire::Job& job);
+jobs::ResultPayload executeJobWith(std::span<const ProbeEntry> table, ProbeFn fallback, const jobs::Job& job);
 
-}  // namespace jobs
+}  // namespace agent
