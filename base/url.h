@@ -37,15 +37,19 @@ class Url {
   CURLU* h_;
 };
 
-// Resolves the URI reference `ref` against the absolute URL `base` as a
-// browser or any RFC 3986 client would: an absolute path replaces the base
-// path and drops its query, a relative path replaces the last segment of the
-// base path, a query alone keeps the base path, a fragment alone or the
-// empty reference gives the base itself, a whole URL (or "//host/...")
-// replaces the base; dot segments are removed. Characters a URL cannot hold
-// (blanks, non-ASCII) in a relative reference are percent-encoded.
-// Errors: `parse "TEXT": <cause>` naming the base or the reference that
-// cannot be parsed.
+// Resolves the URI reference `ref` against the absolute URL `base` exactly
+// as RFC 3986 section 5.2 does it (strict: a reference with a scheme is
+// absolute; merge of paths; remove_dot_segments), composing the result from
+// the texts as given: an absolute path replaces the base path and drops its
+// query, a relative path replaces the last segment of the base path, a query
+// alone keeps the base path, the empty reference gives the base without its
+// fragment, "//host/..." or a whole URL replaces the base; empty queries,
+// fragments and path segments are kept. Blanks and non-ASCII bytes in the
+// path, query and fragment of a reference without scheme are percent-encoded
+// (%20, %c3%a4). libcurl judges whether the base and the reference are
+// usable; a reference with a scheme and no authority ("g:h") only must hold
+// no blank or control byte.
+// Errors: `parse "TEXT": <libcurl's text>` naming the base or the reference.
 [[nodiscard]] Result<std::string> resolveReference(std::string_view base, std::string_view ref);
 
 }  // namespace base

@@ -19,17 +19,6 @@ using base::Json;
 // bytes before they go into the error text.
 inline constexpr size_t kErrorBodyLimit = 16384;
 
-// Resolves the URI reference `ref` against the absolute URL `base` as a
-// browser or any RFC 3986 client would: an absolute path replaces the base
-// path and drops its query, a relative path replaces the last segment of the
-// base path, a query alone keeps the base path, a fragment alone or the
-// empty reference gives the base itself, a whole URL (or "//host/...")
-// replaces the base; dot segments are removed. Characters a URL cannot hold
-// (blanks, non-ASCII) in a relative reference are percent-encoded.
-// Errors: `parse "TEXT": <cause>` naming the base or the reference that
-// cannot be parsed.
-[[nodiscard]] base::Result<std::string> resolveReference(std::string_view base, std::string_view ref);
-
 // One GET of `path` resolved against `base`, with the Basic authorization of
 // the job settings `config`, sent with `client` (whose overall limit covers
 // the request). Returns the first JSON value at the front of the body; what

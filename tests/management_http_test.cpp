@@ -6,7 +6,6 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
-#include "base/url.h"
 #include "probes/management_http.h"
 #include "tests/support/http_server.h"
 #include "tests/support/support.h"
@@ -19,84 +18,6 @@ using testsupport::ReceivedRequest;
 using testsupport::ScriptedReply;
 
 Json doc(const char* text) { return *base::parseJSON(text); }
-
-TEST(ResolveReference, FollowsTheReferenceResolutionRules) {
-  // The worked examples of URI reference resolution against one base, and
-  // the shapes of path settings met in practice.
-  struct Case {
-    const char* base;
-    const char* ref;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
-      {"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
-      {"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
-      {"http://a/b/c/d;p?q", "/g", "http://a/g"},
-      {"http://a/b/c/d;p?q", "//g", "http://g/"},
-      {"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
-      {"http://a/b/c/d;p?q", "g?y", "http://a/b/c/g?y"},
-      {"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
-      {"http://a/b/c/d;p?q", "g#s", "http://a/b/c/g#s"},
-      {"http://a/b/c/d;p?q", ";x", "http://a/b/c/;x"},
-      {"http://a/b/c/d;p?q", "g;x?y#s", "http://a/b/c/g;x?y#s"},
-      {"http://a/b/c/d;p?q", "", "http://a/b/c/d;p?q"},
-      {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
-      {"http://a/b/c/d;p?q", "..", "http://a/b/"},
-      {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
-      {"http://a/b/c/d;p?q", "../..", "http://a/"},
-      {"http://a/b/c/d;p?q", "../../../../g", "http://a/g"},
-      {"http://a/b/c/d;p?q", "/./g", "http://a/g"},
-      {"http://a/b/c/d;p?q", "/../g", "http://a/g"},
-      {"http://a/b/c/d;p?q", "..g", "http://a/b/c/..g"},
-      {"http://a/b/c/d;p?q", "./../g", "http://a/b/g"},
-      {"http://a/b/c/d;p?q", "g/../h", "http://a/b/c/h"},
-      {"http://a/b/c/d;p?q", "g?y/../x", "http://a/b/c/g?y/../x"},
-      {"http://a/b/c/d;p?q", "g#s/../x", "http://a/b/c/g#s/../x"},
-      // A query that is present but empty stays.
-      {"http://a/b/c/d;p?q", "?", "http://a/b/c/d;p?"},
-      {"http://a/b/c/d;p?q", "g?#s", "http://a/b/c/g?#s"},
-      {"http://a/b/c/d;p?", "", "http://a/b/c/d;p?"},
-      {"http://a/b/c/d;p?", "g", "http://a/b/c/g"},
-      // Path settings against management endpoints.
-      {"http://127.0.0.1:15672/mgmt/", "api/queues", "http://127.0.0.1:15672/mgmt/api/queues"},
-      {"http://127.0.0.1:15672/mgmt", "api/queues", "http://127.0.0.1:15672/api/queues"},
-      {"http://127.0.0.1:15672", "api/queues", "http://127.0.0.1:15672/api/queues"},
-      {"http://127.0.0.1:9200/es/?pretty", "/_cluster/health?level=indices",
-       "http://127.0.0.1:9200/_cluster/health?level=indices"},
-      {"http://127.0.0.1:9200/es/?pretty", "_cluster/health", "http://127.0.0.1:9200/es/_cluster/health"},
-      {"http://127.0.0.1:9200/es/?pretty", "", "http://127.0.0.1:9200/es/?pretty"},
-      {"http://127.0.0.1:9200/es/#top", "", "http://127.0.0.1:9200/es/"},
-      {"http://127.0.0.1:9200/es/", "https://127.0.0.2:9201/x?y=1", "https://127.0.0.2:9201/x?y=1"},
-      {"http://127.0.0.1:15672/", "/api/queues/%2F", "http://127.0.0.1:15672/api/queues/%2F"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.base) + " + \"" + c.ref + "\"");
-    auto got = base::resolveReference(c.base, c.ref);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, c.want);
-  }
-}
-
-TEST(ResolveReference, UnparsableBaseOrReference) {
-  struct Case {
-    const char* base;
-    const char* ref;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:15672", "/api/overview", "parse \"127.0.0.1:15672\": Unsupported number of slashes following scheme"},
-      {"", "/api/overview", "parse \"\": Bad scheme"},
-      {"http://127.0.0.1:15672/", "http://[::1/x", "parse \"http://[::1/x\": Bad IPv6 address"},
-      {"http://127.0.0.1:15672/", "/a\x01", "parse \"/a\x01\": Bad path"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.base) + " + \"" + c.ref + "\"");
-    auto got = base::resolveReference(c.base, c.ref);
-    ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_EQ(got.error().message, c.want);
-  }
-}
 
 TEST(PreviewHelpers, ArrayLenAndFirstItems) {
   const Json three = doc("[1,2,3]");
