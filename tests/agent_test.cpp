@@ -15,6 +15,7 @@
 #include "base/host.h"
 #include "base/json.h"
 #include "tests/support/http_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -40,11 +41,11 @@ class AgentProcess {
  public:
   explicit AgentProcess(std::map<std::string, std::string> env) {
     // Nothing from the test's own environment may configure the agent.
-    for (const char* v : {"MONITORING_API_BASE_URL", "MONITORING_AGENT_KEY", "MONITORING_AGENT_TOKEN",
-                          "MONITORING_AGENT_POLL_MS", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                          "ALL_PROXY", "all_proxy"}) {
+    for (const char* v :
+         {"MONITORING_API_BASE_URL", "MONITORING_AGENT_KEY", "MONITORING_AGENT_TOKEN", "MONITORING_AGENT_POLL_MS"}) {
       env.try_emplace(v, "");
     }
+    for (std::string_view v : testsupport::kProxyVariables) env.try_emplace(std::string(v), "");
     testsupport::ChildProcess::Options o;
     o.argv = {testsupport::binaryPath("host-agent"), "ignored-argument"};
     o.env = std::move(env);
@@ -93,10 +94,15 @@ TEST(AgentProcessTest, ExitsWithoutKeyOrToken) {
 
 TEST(AgentProcessTest, RunsAClaimedJobAndPostsItsResult) {
   testsupport::HttpServer target([](const ReceivedRequest&) { return testsupport::reply(200, "hello"); });
+  std::atomic<int> beats{0};
   std::atomic<int> claims{0};
   testsupport::HttpServer plane([&](const ReceivedRequest& r) {
     if (r.target == kHeartbeat) {
-      return json(R"({"ok":true,"control":{"enabled":true,"monitoringEnabled":true}})");
+      // The second answer shortens the wait after the empty claim, so that
+      // the third heartbeat shows the agent has finished that pass.
+      return json(beats++ == 0 ? R"({"ok":true,"control":{"enabled":true,"monitoringEnabled":true}})"
+                               : R"({"ok":true,"control":{"enabled":true,"monitoringEnabled":true,)"
+                                 R"("heartbeatIntervalMs":100}})");
     }
     if (r.target == kClaim) {
       if (claims++ == 0) {
@@ -108,13 +114,16 @@ TEST(AgentProcessTest, RunsAClaimedJobAndPostsItsResult) {
     return json(R"({"ok":true})");
   });
   AgentProcess agent(agentEnv(plane, "60000"));
-  ASSERT_TRUE(waitUntil([&] { return plane.requests().size() >= 5; }));
-  std::this_thread::sleep_for(milliseconds(300));
+  // With the configured poll of a minute, the second heartbeat comes only
+  // because a posted result is followed by the next pass at once.
+  ASSERT_TRUE(waitUntil([&] { return plane.requests().size() >= 6; }));
 
   const std::vector<std::string> want = {kHeartbeat, kClaim, "/api/monitoring/agent/jobs/run-1/result", kHeartbeat,
-                                         kClaim};
-  EXPECT_EQ(testsupport::targets(plane), want);
+                                         kClaim,     kHeartbeat};
   const auto reqs = plane.requests();
+  const std::vector<std::string> seen = testsupport::targets(plane);
+  ASSERT_GE(seen.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + static_cast<long>(want.size())), want);
   const std::string arch = reqs[0].body.substr(reqs[0].body.find("\"arch\":\"") + 8, 5);
   EXPECT_EQ(reqs[0].body, R"({"agentKey":"agent-1","host":")" + base::hostname() + R"(","meta":{"arch":")" +
                               (arch == "arm64" ? std::string("arm64") : std::string("amd64")) +
@@ -226,13 +235,14 @@ TEST(AgentProcessTest, ClaimAndSubmitFailuresAreLoggedAndTheLoopGoesOn) {
 }
 
 TEST(AgentProcessTest, UnreachableControlPlaneIsRetriedAfterEachWait) {
-  const int port = testsupport::freeLoopbackPort();
-  AgentProcess agent({{"MONITORING_API_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+  const testsupport::ClosedPort closed;
+  const std::string port = closed.text();
+  AgentProcess agent({{"MONITORING_API_BASE_URL", "http://127.0.0.1:" + port},
                       {"MONITORING_AGENT_KEY", "k"},
                       {"MONITORING_AGENT_TOKEN", "t"},
                       {"MONITORING_AGENT_POLL_MS", "50"}});
   const std::string prefix =
-      "heartbeat failed: Post \"http://127.0.0.1:" + std::to_string(port) + "/api/monitoring/agent/heartbeat\": ";
+      "heartbeat failed: Post \"http://127.0.0.1:" + port + "/api/monitoring/agent/heartbeat\": ";
   ASSERT_TRUE(waitUntil([&] {
     const std::string err = agent.stderrText();
     return std::count(err.begin(), err.end(), '\n') >= 3;

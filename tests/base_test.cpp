@@ -116,17 +116,74 @@ TEST(DefaultText, Forms) {
 
 TEST(JsonReader, StrictAndFirstValue) {
   EXPECT_TRUE(base::parseJSON(" {\"a\":1} \n").has_value());
-  for (const char* bad : {"", "   ", "{\"a\":1} x", "OK", "<html></html>", "{\"a\":", "[1,]"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(base::parseJSON(bad).has_value());
-  }
-
   auto first = base::parseFirstJSON("{\"a\":[1,2]} trailing <b>text</b>");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*base::writeJSON(*first), R"({"a":[1,2]})");
-  for (const char* bad : {"", " \n ", "<!doctype html>", "{\"a\":[1,"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(base::parseFirstJSON(bad).has_value());
+}
+
+// The readers' error texts, which reach results and stderr unchanged.
+TEST(JsonReader, ErrorTexts) {
+  enum class Reader { kWhole, kFirst, kBoth };
+  struct Case {
+    const char* text;
+    Reader reader;
+    const char* want;
+  };
+  const std::string endOfInput = "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal";
+  const Case cases[] = {
+      {"", Reader::kBoth, "parse error at line 1, column 1: "},
+      {"   ", Reader::kBoth, "parse error at line 1, column 4: "},
+      {" \n ", Reader::kBoth, "parse error at line 2, column 2: "},
+      {"{\"a\":", Reader::kBoth, "parse error at line 1, column 6: "},
+      {"{\"a\":[1,", Reader::kBoth, "parse error at line 1, column 9: "},
+      {"OK", Reader::kBoth,
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'O'"},
+      {"<!DOCTYPE html><html><body>Login</body></html>", Reader::kBoth,
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+      {"[1,2", Reader::kBoth,
+       "parse error at line 1, column 5: syntax error while parsing array - unexpected end of input; expected ']'"},
+      {"[1,]", Reader::kBoth,
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+       "literal"},
+      {"\"abc", Reader::kBoth,
+       "parse error at line 1, column 5: syntax error while parsing value - invalid string: missing closing quote; "
+       "last read: '\"abc'"},
+      {"{\"a\" 1}", Reader::kBoth,
+       "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number literal; "
+       "expected ':'"},
+      {"tru", Reader::kBoth,
+       "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: 'tru'"},
+      {"\"\\x\"", Reader::kBoth,
+       "parse error at line 1, column 3: syntax error while parsing value - invalid string: forbidden character after "
+       "backslash; last read: '\"\\x'"},
+      {"1e", Reader::kBoth,
+       "parse error at line 1, column 3: syntax error while parsing value - invalid number; expected '+', '-', or "
+       "digit after exponent; last read: '1e'"},
+      // Only the whole-body reader looks past the first value.
+      {"{\"a\":1} x", Reader::kWhole,
+       "parse error at line 1, column 9: syntax error while parsing value - invalid literal; last read: '1} x'; "
+       "expected end of input"},
+      {"{} {}", Reader::kWhole,
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"01", Reader::kWhole,
+       "parse error at line 1, column 2: syntax error while parsing value - unexpected number literal; expected end "
+       "of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // A text ending in ": " continues with the end-of-input complaint.
+    std::string want = c.want;
+    if (want.ends_with(": ")) want += endOfInput;
+    if (c.reader != Reader::kFirst) {
+      auto whole = base::parseJSON(c.text);
+      ASSERT_FALSE(whole.has_value());
+      EXPECT_EQ(whole.error().message, want);
+    }
+    if (c.reader != Reader::kWhole) {
+      auto first = base::parseFirstJSON(c.text);
+      ASSERT_FALSE(first.has_value());
+      EXPECT_EQ(first.error().message, want);
+    }
   }
 }
 

@@ -8,35 +8,31 @@
 #include <gtest/gtest.h>
 
 #include "agent/config.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
+// Every variable a case reads or the settings file may set, the one behind a
+// byte-order mark included.
 constexpr const char* kVars[] = {"MONITORING_API_BASE_URL", "MONITORING_AGENT_KEY", "MONITORING_AGENT_TOKEN",
-                                 "MONITORING_AGENT_POLL_MS", "HOST_AGENT_TEST_VAR"};
+                                 "MONITORING_AGENT_POLL_MS", "HOST_AGENT_TEST_VAR",
+                                 "\xef\xbb\xbfMONITORING_API_BASE_URL"};
 
 // Runs each case in a fresh working directory with the agent's variables
 // cleared, and puts both back afterwards.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    oldCwd_ = buf;
-    dir_ = std::make_unique<testsupport::TempDir>();
-    ASSERT_EQ(::chdir(dir_->path().c_str()), 0);
-    for (const char* v : kVars) ::unsetenv(v);
+    for (const char* v : kVars) env_.unset(v);
   }
-  void TearDown() override {
-    for (const char* v : kVars) ::unsetenv(v);
-    ASSERT_EQ(::chdir(oldCwd_.c_str()), 0);
-  }
-  void writeSettings(const std::string& text) { dir_->write("agent-config.env", text); }
+  void writeSettings(const std::string& text) { dir_.write("agent-config.env", text); }
 
-  std::string oldCwd_;
-  std::unique_ptr<testsupport::TempDir> dir_;
+  testsupport::TempDir dir_;
+  testsupport::ScopedWorkingDir cwd_{dir_.path()};
+  testsupport::ScopedEnv env_;
 };
 
 TEST_F(ConfigTest, MissingKeyOrToken) {
@@ -44,8 +40,8 @@ TEST_F(ConfigTest, MissingKeyOrToken) {
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().message, "MONITORING_AGENT_KEY and MONITORING_AGENT_TOKEN are required");
 
-  ::setenv("MONITORING_AGENT_KEY", "k", 1);
-  ::setenv("MONITORING_AGENT_TOKEN", "   ", 1);
+  env_.set("MONITORING_AGENT_KEY", "k");
+  env_.set("MONITORING_AGENT_TOKEN", "   ");
   cfg = agent::loadConfig();
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().message, "MONITORING_AGENT_KEY and MONITORING_AGENT_TOKEN are required");
@@ -73,13 +69,12 @@ TEST_F(ConfigTest, SettingsFileRules) {
   // another variable and the base URL is the default.
   EXPECT_EQ(cfg->APIBase, "http://127.0.0.1:3001");
   EXPECT_STREQ(std::getenv("HOST_AGENT_TEST_VAR"), "\"quoted\" # not a comment");
-  ::unsetenv("\xef\xbb\xbfMONITORING_API_BASE_URL");
 }
 
 TEST_F(ConfigTest, EnvironmentWinsOverFileUnlessEmpty) {
   writeSettings("MONITORING_AGENT_KEY=from-file\nMONITORING_AGENT_TOKEN=file-token\n");
-  ::setenv("MONITORING_AGENT_KEY", "from-env", 1);
-  ::setenv("MONITORING_AGENT_TOKEN", "", 1);
+  env_.set("MONITORING_AGENT_KEY", "from-env");
+  env_.set("MONITORING_AGENT_TOKEN", "");
   auto cfg = agent::loadConfig();
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ(cfg->AgentKey, "from-env");
@@ -87,13 +82,13 @@ TEST_F(ConfigTest, EnvironmentWinsOverFileUnlessEmpty) {
 
   // A variable holding only blanks counts as set for the file, and as absent
   // for the agent.
-  ::setenv("MONITORING_AGENT_TOKEN", "  ", 1);
+  env_.set("MONITORING_AGENT_TOKEN", "  ");
   EXPECT_FALSE(agent::loadConfig().has_value());
 }
 
 TEST_F(ConfigTest, BaseURLAndPollInterval) {
-  ::setenv("MONITORING_AGENT_KEY", "k", 1);
-  ::setenv("MONITORING_AGENT_TOKEN", "t", 1);
+  env_.set("MONITORING_AGENT_KEY", "k");
+  env_.set("MONITORING_AGENT_TOKEN", "t");
   struct Case {
     const char* base;
     const char* poll;
@@ -116,11 +111,11 @@ TEST_F(ConfigTest, BaseURLAndPollInterval) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.poll);
     if (c.base != nullptr) {
-      ::setenv("MONITORING_API_BASE_URL", c.base, 1);
+      env_.set("MONITORING_API_BASE_URL", c.base);
     } else {
-      ::unsetenv("MONITORING_API_BASE_URL");
+      env_.unset("MONITORING_API_BASE_URL");
     }
-    ::setenv("MONITORING_AGENT_POLL_MS", c.poll, 1);
+    env_.set("MONITORING_AGENT_POLL_MS", c.poll);
     auto cfg = agent::loadConfig();
     ASSERT_TRUE(cfg.has_value());
     EXPECT_EQ(cfg->APIBase, c.wantBase);
@@ -131,8 +126,8 @@ TEST_F(ConfigTest, BaseURLAndPollInterval) {
 TEST_F(ConfigTest, UnreadableFileIsIgnored) {
   // A directory in place of the file cannot be read as one.
   ASSERT_EQ(::mkdir("agent-config.env", 0755), 0);
-  ::setenv("MONITORING_AGENT_KEY", "k", 1);
-  ::setenv("MONITORING_AGENT_TOKEN", "t", 1);
+  env_.set("MONITORING_AGENT_KEY", "k");
+  env_.set("MONITORING_AGENT_TOKEN", "t");
   EXPECT_TRUE(agent::loadConfig().has_value());
 }
 

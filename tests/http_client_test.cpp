@@ -33,10 +33,7 @@ constexpr auto kLimit = 5000ms;
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      env_.unset(name);
-    }
+    testsupport::clearProxyVariables(env_);
   }
 
   base::Result<base::HttpResponse> get(const std::string& url, size_t limit = base::kNoBodyLimit,
@@ -333,8 +330,8 @@ TEST_F(HttpClientTest, NoResponseIsAnErrorNamingMethodAndUrl) {
     if (req.target == "/headless") r.raw = "HTTP/1.1 200 OK\r\nContent-Le";
     return r;
   });
-  const int refusedPort = testsupport::freeLoopbackPort();
-  const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort) + "/";
+  const testsupport::ClosedPort refusedPort;
+  const std::string refused = "http://127.0.0.1:" + refusedPort.text() + "/";
   struct Case {
     std::string url;
     std::string expected;

@@ -28,12 +28,7 @@ using testsupport::reply;
 using testsupport::ScriptedReply;
 
 jobs::Job httpJob(std::string endpoint, Json config = nullptr) {
-  jobs::Job job;
-  job.RunID = "run-1";
-  job.Type = "http";
-  job.Endpoint = std::move(endpoint);
-  job.Config = std::move(config);
-  return job;
+  return testsupport::makeJob("http", std::move(endpoint), std::move(config));
 }
 
 using testsupport::jsonString;
@@ -61,10 +56,7 @@ std::string noResponseText(std::string_view endpoint, std::string_view reason) {
 class HttpProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      env_.unset(name);
-    }
+    testsupport::clearProxyVariables(env_);
   }
   testsupport::ScopedEnv env_;
 };

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "agent/dispatch.h"
+#include "tests/support/results.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
 namespace java {
@@ -27,35 +28,15 @@ using std::chrono::milliseconds;
 const std::string kSummaryOk = "宿主机 Agent 已完成 Java 程序监测";
 const std::string kSummaryFailed = "Java 程序监测失败";
 
-jobs::Job javaJob(Json config) {
-  jobs::Job job;
-  job.RunID = "run-1";
-  job.Type = "java-app";
-  job.Config = std::move(config);
-  return job;
+jobs::Job javaJob(Json config) { return testsupport::makeJob("java-app", "", std::move(config)); }
+
+// Puts `dir` alone on PATH for the life of the returned object, so that the
+// probe finds the fake programs there (or none at all).
+std::unique_ptr<testsupport::ScopedEnv> onlyOnPath(const std::string& dir) {
+  auto env = std::make_unique<testsupport::ScopedEnv>();
+  env->set("PATH", dir);
+  return env;
 }
-
-// Puts `dir` alone on PATH for the lifetime of the object, so that the probe
-// finds a fake `ps` there (or none at all).
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& dir) {
-    if (const char* p = std::getenv("PATH")) previous_ = p;
-    ::setenv("PATH", dir.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (previous_) {
-      ::setenv("PATH", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  ScopedPath(const ScopedPath&) = delete;
-  ScopedPath& operator=(const ScopedPath&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
 
 void expectFailed(const jobs::ResultPayload& r, const std::string& tag, const std::string& reason,
                   const Json& metrics = Json::object()) {
@@ -185,7 +166,7 @@ TEST_F(JavaProbeRealJvmTest, CommandModeFindsTheJvm) {
 TEST_F(JavaProbeRealJvmTest, PidModeUsesTheConfiguredPid) {
   // No usable `ps` at all: pid mode must not need one.
   testsupport::TempDir empty;
-  const ScopedPath path(empty.path());
+  const auto path = onlyOnPath(empty.path());
   const jobs::ResultPayload r = executeJavaJob(javaJob({{"processMatchMode", " PID "},
                                                         {"processMatchValue", pid()},
                                                         {"jcmdPath", "/nonexistent/bin/jcmd"},
@@ -295,7 +276,7 @@ TEST_F(JavaProbeFakeToolsTest, ProcessListOutcomes) {
     if (!c.psBody.empty()) fake("ps", c.psBody);
     jobs::ResultPayload r;
     {
-      const ScopedPath path(bin());
+      const auto path = onlyOnPath(bin());
       r = executeJavaJob(javaJob({{"processMatchValue", c.keyword}, {"jcmdPath", jcmd}, {"jstatPath", jstat}}));
     }
     if (!c.psBody.empty()) {
@@ -327,7 +308,7 @@ TEST_F(JavaProbeFakeToolsTest, MatchModes) {
       {"absent", nullptr, false},         {"command", "command", false}, {"keyword", "keyword", false},
       {"empty", "", false},               {"process", "process", false}, {"pid and more", "pid1", false},
   };
-  const ScopedPath path(bin());
+  const auto path = onlyOnPath(bin());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Json config = {{"processMatchValue", "471"}, {"jcmdPath", jcmd}, {"jstatPath", jstat}};
@@ -368,7 +349,7 @@ TEST_F(JavaProbeFakeToolsTest, InvalidMatchValueRunsNothing) {
       {"exponent form of a large number", {{"processMatchMode", "pid"}, {"processMatchValue", 2000000.0}}, invalid},
       {"non-ASCII digits", {{"processMatchMode", "pid"}, {"processMatchValue", "\u0664\u0667"}}, invalid},
   };
-  const ScopedPath path(bin());
+  const auto path = onlyOnPath(bin());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Json config = c.config;
@@ -399,8 +380,10 @@ TEST_F(JavaProbeFakeToolsTest, LogExcerpt) {
       {"tail 0 is 120", {{"logFilePath", log}, {"logTailLines", 0}}, "line 20 Exception"},
       {"tail 200", {{"logFilePath", log}, {"logTailLines", 200}}, "line 5 Exception\nline 20 Exception"},
       {"empty keyword", {{"logFilePath", log}, {"logTailLines", 3}, {"logKeyword", ""}}, "line 129\nline 130"},
-      {"null keyword is the default", {{"logFilePath", log}, {"logTailLines", 3}, {"logKeyword", nullptr}},
-       "line 129\nline 130"},
+      // Over the whole file "" selects every line and the default keyword only
+      // two, so a null keyword read as "" shows.
+      {"null keyword is the default", {{"logFilePath", log}, {"logTailLines", 200}, {"logKeyword", nullptr}},
+       "line 5 Exception\nline 20 Exception"},
       {"keyword matching only blank pieces", {{"logFilePath", log}, {"logKeyword", "^$"}}, std::nullopt},
       {"missing file", {{"logFilePath", dir_.path() + "/missing.log"}}, std::nullopt},
       {"no path", Json::object(), std::nullopt},

@@ -67,14 +67,29 @@ TEST(FetchJSON, ReadsTheFirstValueAndIgnoresTheRest) {
   }
 }
 
+// The JSON reader's words for an answer without JSON in front.
+const std::string kNoValue =
+    "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal";
+
 TEST(FetchJSON, BodiesThatDoNotStartWithJsonFailWithTheReadersText) {
-  for (const char* body : {"", "  \n\t", "<!DOCTYPE html><html><body>Login</body></html>", "{\"a\":", "[1,2"}) {
-    SCOPED_TRACE(body);
-    HttpServer server = serverReplying(testsupport::reply(200, body));
+  struct Case {
+    const char* body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "parse error at line 1, column 1: " + kNoValue},
+      {"  \n\t", "parse error at line 2, column 2: " + kNoValue},
+      {"<!DOCTYPE html><html><body>Login</body></html>",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+      {"{\"a\":", "parse error at line 1, column 6: " + kNoValue},
+      {"[1,2", "parse error at line 1, column 5: syntax error while parsing array - unexpected end of input; expected ']'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpServer server = serverReplying(testsupport::reply(200, c.body));
     auto got = fetch(server, "doc");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message, base::parseFirstJSON(body).error().message);
-    EXPECT_FALSE(got.error().message.empty());
+    EXPECT_EQ(got.error().message, c.want);
   }
 }
 
@@ -132,7 +147,7 @@ TEST(FetchJSON, FollowsRedirectsAndJudgesTheFinalAnswer) {
   HttpServer notModified = serverReplying(testsupport::reply(304));
   auto none = fetch(notModified, "doc");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, base::parseFirstJSON("").error().message);
+  EXPECT_EQ(none.error().message, "parse error at line 1, column 1: " + kNoValue);
 }
 
 TEST(FetchJSON, SendsBasicAuthorizationOnlyWithBothCredentials) {
@@ -167,15 +182,15 @@ TEST(FetchJSON, SendsBasicAuthorizationOnlyWithBothCredentials) {
 
 TEST(FetchJSON, NoResponseAndUnfetchableUrlsAreErrors) {
   const base::HttpClient client(std::chrono::milliseconds(2000));
-  const int port = testsupport::freeLoopbackPort();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const testsupport::ClosedPort closed;
+  const std::string base = "http://127.0.0.1:" + closed.text() + "/";
   auto refused = probes::fetchJSON(client, base, "/api/overview", Json::object());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message.rfind("Get \"" + base + "api/overview\": ", 0), 0u) << refused.error().message;
 
   auto ftp = probes::fetchJSON(client, base, "ftp://127.0.0.1/x", Json::object());
   ASSERT_FALSE(ftp.has_value());
-  EXPECT_EQ(ftp.error().message, base::newRequest("GET", "ftp://127.0.0.1/x").error().message);
+  EXPECT_EQ(ftp.error().message, "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
 namespace java {
@@ -96,12 +97,8 @@ TEST(FirstExistingExecutableTest, Table) {
 TEST(FirstExistingExecutableTest, RelativeToWorkingDirectory) {
   testsupport::TempDir dir;
   dir.write("jcmd", "");
-  char previous[4096];
-  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  const std::string found = firstExistingExecutable({"jstat", " jcmd "});
-  ASSERT_EQ(::chdir(previous), 0);
-  EXPECT_EQ(found, "jcmd");
+  const testsupport::ScopedWorkingDir cwd(dir.path());
+  EXPECT_EQ(firstExistingExecutable({"jstat", " jcmd "}), "jcmd");
 }
 
 }  // namespace

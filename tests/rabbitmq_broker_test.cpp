@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "probes/rabbitmq_probe.h"
 #include "tests/support/rabbitmq_broker.h"
+#include "tests/support/results.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ class RabbitMqBrokerProbe : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(broker_->ready()) << broker_->failure(); }
 
   static jobs::Job job(const std::string& endpoint, const std::string& config) {
-    jobs::Job j;
-    j.Type = "rabbitmq";
-    j.Endpoint = endpoint;
-    j.Config = *base::parseJSON(config);
-    return j;
+    return testsupport::makeJob("rabbitmq", endpoint, *base::parseJSON(config));
   }
 
   static std::unique_ptr<testsupport::RabbitMqBroker> broker_;

@@ -9,6 +9,7 @@
 #include "agent/dispatch.h"
 #include "jobs/result.h"
 #include "jobs/settings.h"
+#include "tests/support/results.h"
 
 namespace {
 
@@ -111,24 +112,26 @@ TEST(Results, BuildersFillTheRecord) {
             R"({"status":"failed","errorTag":"TAG","summary":"失败","failureReason":"why","metrics":{"port":-1},"details":{},"logExcerpt":null})");
 }
 
-jobs::ResultPayload fakeProbe(const jobs::Job& job) { return jobs::success("probe:" + job.Type); }
+// One fake per table entry, so the summary tells which entry ran.
+jobs::ResultPayload fakeTcp(const jobs::Job& job) { return jobs::success("tcp probe:" + job.Type); }
+jobs::ResultPayload fakeRedis(const jobs::Job& job) { return jobs::success("redis probe:" + job.Type); }
+jobs::ResultPayload fakeHttp(const jobs::Job& job) { return jobs::success("http probe:" + job.Type); }
 jobs::ResultPayload fakeFallback(const jobs::Job& job) { return jobs::success("fallback:" + job.Type); }
 
 TEST(Dispatch, ExactTypeMatchElseFallback) {
-  const agent::ProbeEntry table[] = {{"tcp", fakeProbe}, {"redis", fakeProbe}};
+  const agent::ProbeEntry table[] = {{"tcp", fakeTcp}, {"redis", fakeRedis}, {"http", fakeHttp}};
   struct Case {
     const char* type;
     const char* want;
   };
   const Case cases[] = {
-      {"tcp", "probe:tcp"},           {"redis", "probe:redis"},     {"TCP", "fallback:TCP"},
-      {"redis ", "fallback:redis "},  {"", "fallback:"},            {"http", "fallback:http"},
+      {"tcp", "tcp probe:tcp"},      {"redis", "redis probe:redis"}, {"http", "http probe:http"},
+      {"TCP", "fallback:TCP"},       {"redis ", "fallback:redis "},  {"", "fallback:"},
+      {"java-app", "fallback:java-app"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    jobs::Job job;
-    job.Type = c.type;
-    EXPECT_EQ(agent::executeJobWith(table, fakeFallback, job).Summary, c.want);
+    EXPECT_EQ(agent::executeJobWith(table, fakeFallback, testsupport::makeJob(c.type, "")).Summary, c.want);
   }
 }
 

@@ -29,9 +29,8 @@ jobs::Job tcpJob(Json config, std::string endpoint = "") {
 }
 
 std::string connectFailed(const std::string& reason, const std::string& metrics) {
-  Json r = reason;
   return R"({"status":"failed","errorTag":"TCP_CONNECT_FAILED","summary":"TCP 端口不可达","failureReason":)" +
-         r.dump() + R"(,"metrics":)" + metrics + R"(,"details":{},"logExcerpt":null})";
+         testsupport::jsonString(reason) + R"(,"metrics":)" + metrics + R"(,"details":{},"logExcerpt":null})";
 }
 
 std::string connected(const std::string& metrics) {
@@ -118,7 +117,8 @@ TEST(DialTCPTest, ConnectsToLiteralsNamesAndTheLocalHost) {
 }
 
 TEST(DialTCPTest, ReportsRefusalAndTimeoutWithTheAddressTried) {
-  const int closed = testsupport::freeLoopbackPort();
+  const testsupport::ClosedPort closedPort;
+  const int closed = closedPort.port();
   auto refused = probes::dialTCP("127.0.0.1:" + std::to_string(closed), 2s);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
@@ -195,8 +195,9 @@ TEST(TcpProbeTest, InvalidConfigurationNeverTouchesTheNetwork) {
 }
 
 TEST(TcpProbeTest, ConnectFailuresCarryTheConnectErrorAndTheSettings) {
-  const int closed = testsupport::freeLoopbackPort();
-  const std::string pc = std::to_string(closed);
+  const testsupport::ClosedPort closedPort;
+  const int closed = closedPort.port();
+  const std::string pc = closedPort.text();
   struct Row {
     std::string name;
     Json config;
@@ -255,12 +256,11 @@ TEST(TcpProbeTest, ConnectTimeoutEndsTheProbe) {
 }
 
 TEST(TcpProbeTest, DispatchSendsTcpAndRedisJobsToTheirProbes) {
-  const int closed = testsupport::freeLoopbackPort();
-  const Json config = {{"tcpHost", "127.0.0.1"}, {"tcpPort", closed}};
+  const testsupport::ClosedPort closed;
+  const Json config = {{"tcpHost", "127.0.0.1"}, {"tcpPort", closed.port()}};
   jobs::Job tcp = tcpJob(config);
   EXPECT_EQ(agent::executeJob(tcp).ErrorTag, "TCP_CONNECT_FAILED");
-  jobs::Job redis = tcpJob(config);
-  redis.Type = "redis";
+  jobs::Job redis = testsupport::makeJob("redis", "", config);
   EXPECT_EQ(agent::executeJob(redis).ErrorTag, "REDIS_CONNECT_FAILED");
 }
 

@@ -37,40 +37,46 @@ TEST(WireWriter, ResultPayloadInFieldOrder) {
 TEST(WireReader, HeartbeatAnswers) {
   struct Case {
     const char* body;
+    bool read;  // the answer is readable; the fields below are checked only then
     bool ok;
     bool enabled;
     bool monitoring;
     int64_t interval;
   };
   const Case cases[] = {
-      {"null", true, false, false, 0},
-      {"{}", true, false, false, 0},
-      {R"({"ok":true,"control":{"enabled":true,"monitoringEnabled":true,"heartbeatIntervalMs":750}})", true, true, true, 750},
-      {R"({"control":{"Enabled":true,"MONITORINGENABLED":true}})", true, true, true, 0},
-      {R"({"control":{"enabled":true,"Enabled":false}})", true, false, false, 0},
-      {R"({"control":{"Enabled":false,"enabled":true}})", true, true, false, 0},
-      {R"({"control":{"enabled":null,"unknown":[1,{"x":2}],"heartbeatIntervalMs":-5}})", true, false, false, -5},
-      {R"({"control":null,"extra":"x"})", true, false, false, 0},
-      {R"({"control":{"heartbeatIntervalMs":9223372036854775807}})", true, false, false, 9223372036854775807},
-      // Kelvin sign folds to k.
-      {"{\"o\xe2\x84\xaa\":true}", true, false, false, 0},
-      {"[]", false, false, false, 0},
-      {"OK", false, false, false, 0},
-      {"   ", false, false, false, 0},
-      {"{} {}", false, false, false, 0},
-      {R"({"control":{"enabled":"true"}})", false, false, false, 0},
-      {R"({"ok":1})", false, false, false, 0},
-      {R"({"control":{"heartbeatIntervalMs":500.0}})", false, false, false, 0},
-      {R"({"control":{"heartbeatIntervalMs":5e2}})", false, false, false, 0},
-      {R"({"control":{"heartbeatIntervalMs":9223372036854775808}})", false, false, false, 0},
-      {R"({"control":[]})", false, false, false, 0},
+      {"null", true, false, false, false, 0},
+      {"{}", true, false, false, false, 0},
+      {R"({"ok":true,"control":{"enabled":true,"monitoringEnabled":true,"heartbeatIntervalMs":750}})", true, true, true,
+       true, 750},
+      {R"({"OK":true,"control":{"Enabled":true,"MONITORINGENABLED":true}})", true, true, true, true, 0},
+      {R"({"control":{"enabled":true,"Enabled":false}})", true, false, false, false, 0},
+      {R"({"control":{"Enabled":false,"enabled":true}})", true, false, true, false, 0},
+      {R"({"control":{"enabled":null,"unknown":[1,{"x":2}],"heartbeatIntervalMs":-5}})", true, false, false, false, -5},
+      {R"({"control":null,"extra":"x"})", true, false, false, false, 0},
+      {R"({"control":{"heartbeatIntervalMs":9223372036854775807}})", true, false, false, false, 9223372036854775807},
+      // The Kelvin sign folds to k and the long s to s; other letters outside
+      // ASCII match nothing.
+      {"{\"o\xe2\x84\xaa\":true}", true, true, false, false, 0},
+      {"{\"control\":{\"heartbeatIntervalM\xc5\xbf\":250}}", true, false, false, false, 250},
+      {"{\"\xc3\xb6k\":true,\"control\":{\"\xc3\xa9nabled\":true}}", true, false, false, false, 0},
+      {"[]", false, false, false, false, 0},
+      {"OK", false, false, false, false, 0},
+      {"   ", false, false, false, false, 0},
+      {"{} {}", false, false, false, false, 0},
+      {R"({"control":{"enabled":"true"}})", false, false, false, false, 0},
+      {R"({"ok":1})", false, false, false, false, 0},
+      {R"({"control":{"heartbeatIntervalMs":500.0}})", false, false, false, false, 0},
+      {R"({"control":{"heartbeatIntervalMs":5e2}})", false, false, false, false, 0},
+      {R"({"control":{"heartbeatIntervalMs":9223372036854775808}})", false, false, false, false, 0},
+      {R"({"control":[]})", false, false, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     HeartbeatResponse r;
     const auto s = wire::readHeartbeatResponse(c.body, r);
-    ASSERT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().message);
-    if (!c.ok) continue;
+    ASSERT_EQ(s.has_value(), c.read) << (s ? "" : s.error().message);
+    if (!c.read) continue;
+    EXPECT_EQ(r.OK, c.ok);
     EXPECT_EQ(r.Control.Enabled, c.enabled);
     EXPECT_EQ(r.Control.MonitoringEnabled, c.monitoring);
     EXPECT_EQ(r.Control.HeartbeatIntervalMs, c.interval);

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -118,7 +120,10 @@ void ScriptedRespServer::serve() {
       pending.erase(0, len);
       const RespStep& s = script_[step++];
       if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
-      ::send(fd, s.reply.data(), s.reply.size(), MSG_NOSIGNAL);
+      if (!sendStep(fd, s)) {
+        open = false;
+        break;
+      }
       if (s.closeAfter) {
         open = false;
         break;
@@ -131,6 +136,37 @@ void ScriptedRespServer::serve() {
     closed_ = !open;
   }
   cv_.notify_all();
+}
+
+bool ScriptedRespServer::sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (stop_) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    sent_ += static_cast<size_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool ScriptedRespServer::sendStep(int fd, const RespStep& s) {
+  if (!sendAll(fd, s.reply)) return false;
+  if (s.repeatBytes > 0 && !s.repeatUnit.empty()) {
+    std::string chunk;
+    while (chunk.size() < (64 << 10)) chunk += s.repeatUnit;
+    size_t left = s.repeatBytes;
+    size_t offset = 0;  // where in the unit the next byte falls
+    while (left > 0) {
+      const size_t n = std::min(left, chunk.size() - s.repeatUnit.size());
+      if (!sendAll(fd, std::string_view(chunk).substr(offset, n))) return false;
+      offset = (offset + n) % s.repeatUnit.size();
+      left -= n;
+    }
+  }
+  return sendAll(fd, s.tail);
 }
 
 bool ScriptedRespServer::waitClientClosed(std::chrono::milliseconds limit) {

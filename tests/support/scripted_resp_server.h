@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct RespStep {
   bool closeAfter = false;
   // A pause before the reply goes out (a slow server).
   std::chrono::milliseconds delay{0};
+  // After `reply`: `repeatBytes` bytes of `repeatUnit` over and over, made
+  // while they are sent so that a huge reply is never held whole, then
+  // `tail`. Sending stops early when the client goes away.
+  std::string repeatUnit;
+  size_t repeatBytes = 0;
+  std::string tail;
 };
 
 class ScriptedRespServer {
@@ -52,13 +59,20 @@ class ScriptedRespServer {
   // The client's port as the server saw it; 0 before a connection arrived.
   int clientPort();
 
+  // How many bytes of replies the socket took so far.
+  size_t bytesSent() const { return sent_.load(); }
+
  private:
   void serve();
+  // Sends all of `bytes` unless the client goes away or the server stops.
+  bool sendAll(int fd, std::string_view bytes);
+  bool sendStep(int fd, const RespStep& step);
 
   std::vector<RespStep> script_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::string received_;

@@ -39,6 +39,75 @@ int freeLoopbackPort() {
   return port;
 }
 
+namespace {
+
+// A socket bound to `ip` (IPv4 or IPv6 text) and `port` (0: any), or -1.
+int boundSocket(const char* ip, int port) {
+  const bool v6 = std::strchr(ip, ':') != nullptr;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+    len = sizeof(sockaddr_in6);
+    const int only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a->sin_addr);
+    len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+bool hostHasIPv6Loopback() {
+  const int fd = boundSocket("::1", 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+ClosedPort::ClosedPort() {
+  const bool v6 = hostHasIPv6Loopback();
+  // The IPv4 port may be taken on ::1; a few tries find one free on both.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    v4_ = boundSocket("127.0.0.1", 0);
+    if (v4_ < 0) throw std::runtime_error("cannot bind a loopback socket");
+    port_ = localPort(v4_);
+    if (!v6) return;
+    v6_ = boundSocket("::1", port_);
+    if (v6_ >= 0) return;
+    ::close(v4_);
+    v4_ = -1;
+  }
+  throw std::runtime_error("no port free on both 127.0.0.1 and ::1");
+}
+
+ClosedPort::~ClosedPort() {
+  if (v4_ >= 0) ::close(v4_);
+  if (v6_ >= 0) ::close(v6_);
+}
+
 bool waitForPort(int port, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -165,6 +234,22 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
   // Whatever the child left behind in its group goes too.
   ::kill(-pid_, SIGKILL);
   return status_;
+}
+
+long peakResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+bool resetPeakResident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 std::string readFile(const std::string& path) {

@@ -11,8 +11,32 @@
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. Only for servers that
+// must be told a port to listen on; a port that must refuse connects is a
+// ClosedPort.
 int freeLoopbackPort();
+
+// A loopback port that refuses every connect for the life of the object: it
+// holds a socket bound to 127.0.0.1 (and to ::1 on the same port where the
+// host has IPv6) that never listens. Unlike a port picked as free and then
+// released, nobody else can take it meanwhile, and a connect to it cannot
+// become a connection to itself.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int port() const { return port_; }
+  // The port as text, for addresses and expected messages.
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int v4_ = -1;
+  int v6_ = -1;
+  int port_ = 0;
+};
 
 // Waits until 127.0.0.1:port accepts a connection; false after `limit`.
 bool waitForPort(int port, std::chrono::milliseconds limit);
@@ -64,6 +88,14 @@ class ChildProcess {
   int status_ = -1;
   bool reaped_ = false;
 };
+
+// The peak resident memory of this process in KiB (VmHWM), since it started
+// or since the last resetPeakResident(); -1 when unknown.
+long peakResidentKiB();
+
+// Starts a new peak from the present resident size; false when the kernel
+// does not allow it.
+bool resetPeakResident();
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
