@@ -1,6 +1,9 @@
 #include "probes/redis_info.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -8,8 +11,11 @@
 
 namespace probes {
 
-base::Json parseRedisInfo(std::string_view info) {
-  base::Json fields = base::Json::object();
+namespace {
+
+// Calls fn(name, value) for each field line of `info`, in text order.
+template <typename Fn>
+void forEachInfoField(std::string_view info, Fn&& fn) {
   size_t start = 0;
   while (start <= info.size()) {
     size_t end = info.find('\n', start);
@@ -19,14 +25,22 @@ base::Json parseRedisInfo(std::string_view info) {
     if (line.empty() || line.front() == '#') continue;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name(line.substr(0, colon));
-    const std::string_view value = line.substr(colon + 1);
-    if (const std::optional<int64_t> n = base::parseDecimalInt64(value)) {
-      fields[name] = *n;
-    } else {
-      fields[name] = std::string(value);
-    }
+    fn(line.substr(0, colon), line.substr(colon + 1));
   }
+}
+
+base::Json infoValue(std::string_view value) {
+  if (const std::optional<int64_t> n = base::parseDecimalInt64(value)) return *n;
+  return std::string(value);
+}
+
+}  // namespace
+
+base::Json parseRedisInfo(std::string_view info) {
+  base::Json fields = base::Json::object();
+  forEachInfoField(info, [&](std::string_view name, std::string_view value) {
+    fields[std::string(name)] = infoValue(value);
+  });
   return fields;
 }
 
@@ -37,6 +51,32 @@ base::Json trimMap(const base::Json& fields, size_t limit) {
     out[it.key()] = it.value();
   }
   return out;
+}
+
+RedisInfoKept keepRedisInfo(std::string_view info, std::span<const std::string_view> names, size_t previewLimit) {
+  RedisInfoKept kept;
+  // The smallest names seen so far, at most previewLimit of them. A name
+  // among the first previewLimit of the whole text is among the smallest of
+  // every part of it, so it is never pushed out once in, and a name pushed
+  // out can never come back.
+  std::map<std::string, base::Json, std::less<>> preview;
+  forEachInfoField(info, [&](std::string_view name, std::string_view value) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      kept.named[std::string(name)] = infoValue(value);
+    }
+    if (const auto it = preview.find(name); it != preview.end()) {
+      it->second = infoValue(value);
+      return;
+    }
+    if (previewLimit == 0) return;
+    if (preview.size() == previewLimit) {
+      if (name >= preview.rbegin()->first) return;
+      preview.erase(std::prev(preview.end()));
+    }
+    preview.emplace(std::string(name), infoValue(value));
+  });
+  for (auto& [name, value] : preview) kept.preview[name] = std::move(value);
+  return kept;
 }
 
 }  // namespace probes

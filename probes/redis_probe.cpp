@@ -23,8 +23,13 @@ constexpr std::string_view kReasonNoPong = "PING 未返回 PONG";
 constexpr int64_t kDefaultPort = 6379;
 constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(5);
 constexpr size_t kInfoPreviewFields = 30;
+// The INFO fields the metrics report.
+constexpr std::string_view kRole = "role";
+constexpr std::string_view kUsedMemory = "used_memory";
+constexpr std::string_view kConnectedClients = "connected_clients";
+constexpr std::string_view kMetricFields[] = {kRole, kUsedMemory, kConnectedClients};
 
-base::Json fieldOrNull(const base::Json& fields, const char* name) {
+base::Json fieldOrNull(const base::Json& fields, std::string_view name) {
   const auto it = fields.find(name);
   return it != fields.end() ? *it : base::Json(nullptr);
 }
@@ -54,7 +59,7 @@ jobs::ResultPayload executeRedisJob(const jobs::Job& job) {
       return stepFailed(jobs::tags::kRedisAuthFailed, sent.error().message);
     }
     // The answer is not judged: a refused password shows at PING.
-    if (auto reply = readRedisReply(*conn); !reply) {
+    if (auto reply = readRedisReply(*conn, kMaxRedisProbeReplyBytes); !reply) {
       return stepFailed(jobs::tags::kRedisAuthFailed, reply.error().message);
     }
   }
@@ -62,7 +67,7 @@ jobs::ResultPayload executeRedisJob(const jobs::Job& job) {
   if (auto sent = conn->writeAll(respCommand({"PING"})); !sent) {
     return stepFailed(jobs::tags::kRedisPingFailed, sent.error().message);
   }
-  const auto pong = readRedisReply(*conn);
+  const auto pong = readRedisReply(*conn, kMaxRedisProbeReplyBytes);
   if (!pong || base::toUpperUnicode(*pong).find("PONG") == std::string::npos) {
     return stepFailed(jobs::tags::kRedisPingFailed, base::safeErr(pong, std::string(kReasonNoPong)));
   }
@@ -70,18 +75,18 @@ jobs::ResultPayload executeRedisJob(const jobs::Job& job) {
   if (auto sent = conn->writeAll(respCommand({"INFO"})); !sent) {
     return stepFailed(jobs::tags::kRedisInfoFailed, sent.error().message);
   }
-  const auto info = readRedisReply(*conn);
+  const auto info = readRedisReply(*conn, kMaxRedisProbeReplyBytes);
   if (!info) return stepFailed(jobs::tags::kRedisInfoFailed, info.error().message);
 
-  const base::Json fields = parseRedisInfo(*info);
+  RedisInfoKept kept = keepRedisInfo(*info, kMetricFields, kInfoPreviewFields);
   base::Json metrics = {
       {"host", host},
       {"port", port},
-      {"role", fieldOrNull(fields, "role")},
-      {"usedMemory", fieldOrNull(fields, "used_memory")},
-      {"connectedClients", fieldOrNull(fields, "connected_clients")},
+      {"role", fieldOrNull(kept.named, kRole)},
+      {"usedMemory", fieldOrNull(kept.named, kUsedMemory)},
+      {"connectedClients", fieldOrNull(kept.named, kConnectedClients)},
   };
-  base::Json details = {{"infoPreview", trimMap(fields, kInfoPreviewFields)}};
+  base::Json details = {{"infoPreview", std::move(kept.preview)}};
   return jobs::success(kSummaryPassed, std::move(metrics), std::move(details));
 }
 

@@ -2,9 +2,18 @@
 // connection.
 #pragma once
 
+#include <cstddef>
+
 #include "jobs/job.h"
 
 namespace probes {
+
+// The bound on every reply the probe reads (AUTH, PING, INFO): a real INFO
+// reply is a few KiB. A larger announced bulk size, or a longer reply line,
+// fails the step with "bulk string size N exceeds the limit of 1048576
+// bytes" or "reply line exceeds the limit of 1048576 bytes" before the reply
+// is read whole.
+inline constexpr size_t kMaxRedisProbeReplyBytes = size_t{1} << 20;
 
 // Settings: "tcpHost" (default Job.Endpoint), "tcpPort" (default 6379),
 // "timeoutMs" (default 5 seconds), "authPassword" (default empty: no AUTH).

@@ -4,8 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <span>
-#include <string_view>
 
 #include "base/text.h"
 
@@ -13,75 +11,10 @@ namespace probes {
 
 namespace {
 
+// Read size while the end of the reply is unknown.
+constexpr size_t kLineReadSize = 4096;
 // Largest piece of a bulk payload read from the connection at once.
 constexpr size_t kPieceSize = 1 << 20;
-
-// A read buffer of 4096 bytes in front of a connection, made per reply.
-class BufferedReader {
- public:
-  explicit BufferedReader(Connection& conn) : conn_(conn) {}
-
-  base::Result<char> readByte() {
-    if (pos_ == end_) {
-      if (auto st = fill(); !st) return std::unexpected(st.error());
-    }
-    return buf_[pos_++];
-  }
-
-  // Up to and including the next LF; fails when the stream ends first or
-  // the line grows beyond `limit` bytes.
-  base::Result<std::string> readLine(size_t limit) {
-    std::string line;
-    while (true) {
-      if (pos_ == end_) {
-        if (auto st = fill(); !st) return std::unexpected(st.error());
-      }
-      const char* start = buf_.data() + pos_;
-      const void* lf = std::memchr(start, '\n', end_ - pos_);
-      const size_t take = lf != nullptr ? static_cast<const char*>(lf) - start + 1 : end_ - pos_;
-      if (line.size() + take > limit) {
-        return base::fail("reply line exceeds the limit of " + std::to_string(limit) + " bytes");
-      }
-      line.append(start, take);
-      pos_ += take;
-      if (lf != nullptr) return line;
-    }
-  }
-
-  // Appends exactly `n` bytes to `out`: what is buffered first, the rest
-  // straight from the connection. `out` grows with the bytes that actually
-  // arrive, so an announced size costs no memory until it is sent.
-  base::Status readFull(std::string& out, size_t n) {
-    const size_t buffered = std::min(n, end_ - pos_);
-    out.append(buf_.data() + pos_, buffered);
-    pos_ += buffered;
-    size_t done = buffered;
-    while (done < n) {
-      const size_t before = out.size();
-      const size_t piece = std::min(n - done, kPieceSize);
-      out.resize(before + piece);
-      auto got = conn_.readSome(std::span<char>(out.data() + before, piece));
-      if (!got) return std::unexpected(got.error());
-      out.resize(before + *got);
-      done += *got;
-    }
-    return {};
-  }
-
- private:
-  base::Status fill() {
-    auto n = conn_.readSome(buf_);
-    if (!n) return std::unexpected(n.error());
-    pos_ = 0;
-    end_ = *n;
-    return {};
-  }
-
-  Connection& conn_;
-  std::array<char, 4096> buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
 
 }  // namespace
 
@@ -97,26 +30,97 @@ std::string respCommand(const std::vector<std::string>& parts) {
   return out;
 }
 
-base::Result<std::string> readRedisReply(Connection& conn, size_t limit) {
-  BufferedReader reader(conn);
-  auto marker = reader.readByte();
-  if (!marker) return std::unexpected(marker.error());
-  auto line = reader.readLine(limit);
-  if (!line) return std::unexpected(line.error());
-  const std::string_view text = base::trimSpace(*line);
-  if (*marker != '$') return std::string(text);
+void RespReplyParser::feed(std::string_view bytes) { buf_.append(bytes); }
+
+std::span<char> RespReplyParser::prepare(size_t n) {
+  buf_.resize(buf_.size() - prepared_ + n);
+  prepared_ = n;
+  return std::span<char>(buf_.data() + buf_.size() - n, n);
+}
+
+void RespReplyParser::commit(size_t k) {
+  buf_.resize(buf_.size() - prepared_ + std::min(k, prepared_));
+  prepared_ = 0;
+}
+
+base::Result<std::optional<RespReply>> RespReplyParser::failWith(std::string message) {
+  error_ = base::Error{std::move(message)};
+  return std::unexpected(*error_);
+}
+
+void RespReplyParser::consume(size_t n) {
+  buf_.erase(0, n);
+  scanned_ = 0;
+  missing_ = 0;
+}
+
+base::Result<std::optional<RespReply>> RespReplyParser::next() {
+  if (error_) return std::unexpected(*error_);
+  missing_ = 0;
+  const std::string_view bytes = buf_;
+  if (bytes.empty()) return std::nullopt;
+
+  // The line after the marker, up to and including its LF.
+  const size_t from = std::max<size_t>(1, scanned_);
+  const void* lf = from < bytes.size() ? std::memchr(bytes.data() + from, '\n', bytes.size() - from) : nullptr;
+  if (lf == nullptr) {
+    scanned_ = bytes.size();
+    if (bytes.size() - 1 > limit_) {
+      return failWith("reply line exceeds the limit of " + std::to_string(limit_) + " bytes");
+    }
+    return std::nullopt;
+  }
+  const size_t lineEnd = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data()) + 1;
+  if (lineEnd - 1 > limit_) {
+    return failWith("reply line exceeds the limit of " + std::to_string(limit_) + " bytes");
+  }
+  const std::string_view text = base::trimSpace(bytes.substr(1, lineEnd - 1));
+  if (bytes[0] != '$') {
+    RespReply reply{std::string(text), lineEnd};
+    consume(lineEnd);
+    return reply;
+  }
 
   const std::optional<int64_t> size = base::parseDecimalInt64(text);
-  if (!size || *size < 0) return base::fail("invalid bulk string size");
-  if (static_cast<uint64_t>(*size) > limit) {
-    return base::fail("bulk string size " + std::to_string(*size) + " exceeds the limit of " + std::to_string(limit) +
-                      " bytes");
+  if (!size || *size < 0) return failWith("invalid bulk string size");
+  if (static_cast<uint64_t>(*size) > limit_) {
+    return failWith("bulk string size " + std::to_string(*size) + " exceeds the limit of " + std::to_string(limit_) +
+                    " bytes");
   }
   // The payload and the CR LF that ends it, which is not inspected.
-  std::string payload;
-  if (auto st = reader.readFull(payload, static_cast<size_t>(*size) + 2); !st) return std::unexpected(st.error());
-  payload.resize(static_cast<size_t>(*size));
-  return payload;
+  const size_t payload = static_cast<size_t>(*size);
+  const size_t total = lineEnd + payload + 2;
+  if (bytes.size() < total) {
+    missing_ = total - bytes.size();
+    return std::nullopt;
+  }
+  RespReply reply{"", total};
+  if (total == buf_.size() && prepared_ == 0) {
+    // The usual case: the reply is all there is, so its bytes move out
+    // instead of being copied.
+    reply.text = std::move(buf_);
+    buf_.clear();
+    reply.text.erase(0, lineEnd);
+    reply.text.resize(payload);
+    consume(0);
+  } else {
+    reply.text.assign(bytes.substr(lineEnd, payload));
+    consume(total);
+  }
+  return reply;
+}
+
+base::Result<std::string> readRedisReply(Connection& conn, size_t limit) {
+  RespReplyParser parser(limit);
+  while (true) {
+    auto reply = parser.next();
+    if (!reply) return std::unexpected(reply.error());
+    if (*reply) return std::move((*reply)->text);
+    const size_t want = parser.missing() > 0 ? std::min(parser.missing(), kPieceSize) : kLineReadSize;
+    auto got = conn.readSome(parser.prepare(want));
+    parser.commit(got ? *got : 0);
+    if (!got) return std::unexpected(got.error());
+  }
 }
 
 }  // namespace probes

@@ -34,9 +34,9 @@ struct RespStep {
   // After `reply`: `repeatBytes` bytes of `repeatUnit` over and over, made
   // while they are sent so that a huge reply is never held whole, then
   // `tail`. Sending stops early when the client goes away.
-  std::string repeatUnit;
+  std::string repeatUnit{};
   size_t repeatBytes = 0;
-  std::string tail;
+  std::string tail{};
 };
 
 class ScriptedRespServer {
