@@ -175,17 +175,27 @@ for p in "$page_port" "$tcp_port" "$redis_port" "$memory_port" "${plane_port[@]}
 # Clean proxies out of every program's environment: all traffic stays local.
 run_env=(env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY -u no_proxy -u NO_PROXY)
 
+# Descriptors above 2 that this script inherited are closed in the programs
+# it measures, so that their counts are their own.
+close_inherited() {
+  local fd
+  for fd in /proc/$BASHPID/fd/*; do
+    fd=${fd##*/}
+    if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+  done
+}
+
 start_agent() {  # PLANE_PORT STDERR_FILE; sets started_pid
-  (cd "$work/run" && exec "${run_env[@]}" MONITORING_API_BASE_URL="http://127.0.0.1:$1" \
+  (close_inherited && cd "$work/run" && exec "${run_env[@]}" MONITORING_API_BASE_URL="http://127.0.0.1:$1" \
     MONITORING_AGENT_KEY=$agent_key MONITORING_AGENT_TOKEN=$token "$agent_bin" 2>"$2") &
   started_pid=$!
   pids+=("$started_pid")
 }
 
 start_limit() {  # PLANE_PORT TYPE [JOBS]; stderr to the type's file; sets started_pid
-  "${run_env[@]}" "$limit_bin" --plane "http://127.0.0.1:$1" --token "$token" \
+  (close_inherited && exec "${run_env[@]}" "$limit_bin" --plane "http://127.0.0.1:$1" --token "$token" \
     --heartbeat "$work/$2-heartbeat.body" --claim "$work/$2-claim.body" --result "$work/$2-result.body" \
-    --type "$2" --target "${target[$2]}" --jobs "${3:-0}" 2>>"$work/limit-$2.err" &
+    --type "$2" --target "${target[$2]}" --jobs "${3:-0}" 2>>"$work/limit-$2.err") &
   started_pid=$!
   pids+=("$started_pid")
 }
@@ -354,19 +364,20 @@ while :; do
     fail "the agent stopped posting results at $n jobs: $(head -3 "$work/agent-memory.err")"
   fi
   if [ "$n" -ge "$next" ]; then
-    # A job in flight holds a few descriptors more than the agent at rest:
-    # the fewest and the most of a few looks, a few milliseconds apart.
+    # A request or probe in flight holds a descriptor or two more than the
+    # agent between jobs: the fewest and the most of ten looks a few
+    # milliseconds apart.
     fds=()
-    for look in 1 2 3 4 5 6; do
+    for look in $(seq 10); do
       kill -STOP "$agent_pid"
       fds+=("$(ls "/proc/$agent_pid/fd" | wc -l)")
-      [ "$look" -eq 6 ] && break
+      [ "$look" -eq 10 ] && break
       kill -CONT "$agent_pid"
-      sleep 0.003
+      sleep 0.002
     done
     n=$(count_jobs "$work/count-memory.log")
     read -r fd_min fd_max < <(printf '%s\n' "${fds[@]}" | sort -n | sed -n '1h;${x;G;s/\n/ /p}')
-    printf '  after %6d jobs: %d open file descriptors at rest (%d with a job in flight)\n' "$n" "$fd_min" "$fd_max"
+    printf '  after %6d jobs: %d to %d open file descriptors\n' "$n" "$fd_min" "$fd_max"
     [ "$next" -ge "$memory_jobs" ] && break
     next=$((next + fd_every))
     kill -CONT "$agent_pid"
