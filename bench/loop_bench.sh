@@ -104,8 +104,8 @@ job[tcp]='{"job":{"runId":"r1","type":"tcp","endpoint":"'${target[tcp]}'","confi
 job[redis]='{"job":{"runId":"r1","type":"redis","endpoint":"'${target[redis]}'","config":{"tcpHost":"127.0.0.1","tcpPort":'$redis_port',"timeoutMs":60000}}}'
 
 wait_port() {
-  local port=$1 tries
-  for tries in $(seq 100); do
+  local port=$1
+  for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
     sleep 0.05
   done
@@ -179,7 +179,7 @@ run_env=(env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_pr
 # it measures, so that their counts are their own.
 close_inherited() {
   local fd
-  for fd in /proc/$BASHPID/fd/*; do
+  for fd in "/proc/$BASHPID/fd/"*; do
     fd=${fd##*/}
     if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
   done
@@ -218,7 +218,7 @@ cpu_ticks() {
 # The agent runs against a plane that keeps each request; the bodies it sent
 # become the limit program's, and the limit's requests must then match.
 capture_requests() {  # TYPE WHO
-  local t=$1 who=$2 dir=$work/capture-$1-$2 n
+  local t=$1 who=$2 dir=$work/capture-$1-$2
   mkdir -p "$dir"
   printf '%s' "${job[$t]}" >"$dir/job.json"
   python3 "$root/bench/capture_plane.py" --port "$capture_port" --dir "$dir" --job "$dir/job.json" &
@@ -231,7 +231,7 @@ capture_requests() {  # TYPE WHO
     start_limit "$capture_port" "$t" 3
   fi
   local proc=$started_pid
-  for n in $(seq 200); do
+  for _ in $(seq 200); do
     [ "$(count_jobs "$dir/results")" -ge 3 ] && break
     sleep 0.05
   done
@@ -376,7 +376,8 @@ while :; do
       sleep 0.002
     done
     n=$(count_jobs "$work/count-memory.log")
-    read -r fd_min fd_max < <(printf '%s\n' "${fds[@]}" | sort -n | sed -n '1h;${x;G;s/\n/ /p}')
+    fd_min=$(printf '%s\n' "${fds[@]}" | sort -n | head -1)
+    fd_max=$(printf '%s\n' "${fds[@]}" | sort -n | tail -1)
     printf '  after %6d jobs: %d to %d open file descriptors\n' "$n" "$fd_min" "$fd_max"
     [ "$next" -ge "$memory_jobs" ] && break
     next=$((next + fd_every))
