@@ -55,6 +55,12 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+class QuietServer(ThreadingHTTPServer):
+    # A client stopped in the middle of a request is expected here.
+    def handle_error(self, request, client_address):
+        pass
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", type=int, required=True)
@@ -64,7 +70,7 @@ def main():
     Handler.out_dir = args.dir
     with open(args.job, "rb") as f:
         Handler.claim_answer = f.read().strip()
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server = QuietServer(("127.0.0.1", args.port), Handler)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

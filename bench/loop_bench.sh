@@ -221,7 +221,7 @@ capture_requests() {  # TYPE WHO
   local t=$1 who=$2 dir=$work/capture-$1-$2
   mkdir -p "$dir"
   printf '%s' "${job[$t]}" >"$dir/job.json"
-  python3 "$root/bench/capture_plane.py" --port "$capture_port" --dir "$dir" --job "$dir/job.json" &
+  python3 "$root/bench/capture_plane.py" --port "$capture_port" --dir "$dir" --job "$dir/job.json" 2>"$dir/plane.err" &
   local plane=$!
   pids+=("$plane")
   wait_port "$capture_port"
