@@ -14,6 +14,10 @@
 #
 #   bench/loop_bench.sh [SLICE_SECONDS]     (default 3, at most 12)
 #
+# With LOOP_BENCH_PROFILE=http|tcp|redis it measures nothing but profiles
+# that type's jobs instead, for the agent and the limit program: system calls
+# per job (perf trace) and CPU by library and function (perf record).
+#
 # Builds into build-bench/, works under a temporary directory in /tmp and
 # stops everything it started when it ends.
 set -euo pipefail
@@ -292,6 +296,67 @@ run_slice() {  # TYPE WHO SLICE PID
   sleep 0.05
   echo "$1 $2 $3 $(($(count_jobs "$log") - jobs0)) $(($(cpu_ticks "$4") - ticks0)) $((t1 - t0))" >>"$work/slices"
 }
+
+# --- profile (LOOP_BENCH_PROFILE=TYPE): where the CPU of a job goes ------------
+profile_type=${LOOP_BENCH_PROFILE:-}
+if [ -n "$profile_type" ]; then
+  [ -n "${job[$profile_type]:-}" ] || fail "LOOP_BENCH_PROFILE must be http, tcp or redis"
+  for who in agent limit; do
+    if [ "$who" = agent ]; then
+      start_agent "${plane_port[$profile_type-agent]}" "$work/agent-$profile_type.err"
+    else
+      start_limit "${plane_port[$profile_type-limit]}" "$profile_type"
+    fi
+    pid=$started_pid
+    log=$work/count-$profile_type-$who.log
+    sleep 0.5
+    echo
+    echo "== $who, $profile_type jobs: system calls per job (perf trace, 1 s)"
+    # Traced from the start: stopped until perf trace has attached, and
+    # stopped again before it detaches.
+    kill -STOP "$pid"
+    perf trace -s -p "$pid" -o "$work/trace-$who.txt" -- sleep 4 >/dev/null 2>&1 &
+    tracer=$!
+    pids+=("$tracer")
+    sleep 1.5
+    jobs0=$(count_jobs "$log")
+    kill -CONT "$pid"
+    sleep 1
+    kill -STOP "$pid"
+    sleep 0.05
+    traced_jobs=$(($(count_jobs "$log") - jobs0))
+    wait "$tracer" || fail "perf trace failed"
+    kill -CONT "$pid"
+    python3 - "$work/trace-$who.txt" "$traced_jobs" <<'EOF2'
+import re, sys
+jobs = int(sys.argv[2])
+rows = []
+for line in open(sys.argv[1]):
+    m = re.match(r"\s+([a-z_0-9]+)\s+(\d+)\s+(\d+)\s+[\d.]+", line)
+    if m:
+        rows.append((int(m.group(2)), m.group(1)))
+rows.sort(reverse=True)
+total = sum(c for c, _ in rows)
+print("   %d jobs, %.1f system calls per job" % (jobs, total / jobs if jobs else float("nan")))
+for calls, name in rows:
+    if jobs and calls / jobs >= 0.05:
+        print("   %8.2f  %s" % (calls / jobs, name))
+EOF2
+    echo "== $who, $profile_type jobs: CPU by library and by function (perf record, ${slice}s)"
+    perf record -F 999 --call-graph dwarf,16384 -p "$pid" -o "$work/perf-$who.data" -- sleep "$slice" \
+      >/dev/null 2>&1 || fail "perf record failed"
+    stop_process "$pid"
+    perf report -i "$work/perf-$who.data" --stdio --no-children --sort dso -g none --percent-limit 1 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | sed 's/^/   /'
+    echo "   -- functions, own time over 1%"
+    perf report -i "$work/perf-$who.data" --stdio --no-children --sort dso,sym -g none --percent-limit 1 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | sed 's/^/   /'
+    echo "   -- functions, with their callees, over 4%"
+    perf report -i "$work/perf-$who.data" --stdio --children --sort sym -g none --percent-limit 4 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | sed 's/^/   /'
+  done
+  exit 0
+fi
 
 echo
 echo "CPU per job: $slices slices of ${slice}s each for the agent and the limit program, in turns"

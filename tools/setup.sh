@@ -12,6 +12,8 @@ packages=(
   ca-certificates procps python3
   # real servers and tools the tests start
   redis-server rabbitmq-server openjdk-17-jdk-headless nginx openssl curl
+  # profiles of the loop benchmark
+  linux-perf
 )
 
 missing=()
