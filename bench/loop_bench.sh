@@ -351,9 +351,9 @@ EOF2
     echo "   -- functions, own time over 1%"
     perf report -i "$work/perf-$who.data" --stdio --no-children --sort dso,sym -g none --percent-limit 1 2>/dev/null |
       grep -v '^#' | grep -v '^$' | sed 's/^/   /'
-    echo "   -- functions, with their callees, over 4%"
-    perf report -i "$work/perf-$who.data" --stdio --children --sort sym -g none --percent-limit 4 2>/dev/null |
-      grep -v '^#' | grep -v '^$' | sed 's/^/   /'
+    echo "   -- named functions outside the kernel, with their callees, over 1.5%"
+    perf report -i "$work/perf-$who.data" --stdio --no-inline --children --sort sym -g none --percent-limit 1.5 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | grep -v -e '\[k\]' -e '\] 0x0000' | sed 's/^/   /'
   done
   exit 0
 fi
