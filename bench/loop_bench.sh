@@ -405,7 +405,13 @@ for t in ("http", "tcp", "redis"):
         got[who] = (rate, cost)
         slices = " ".join("%.0f" % (x[2] / x[1] * 1e6 if x[1] else float("nan")) for x in samples)
         print("%-6s %-6s %10.0f %12.1f  %s" % (t, who, rate, cost, slices))
-    print("%-6s %-6s %10.2f %12.2f" % (t, "ratio", got["agent"][0] / got["limit"][0], got["agent"][1] / got["limit"][1]))
+    pairs = sorted((a[2] / a[1]) / (l[2] / l[1]) for a, l in zip(per[(t, "agent")], per[(t, "limit")])
+                   if a[1] and l[1] and l[2])
+    median = (pairs[len(pairs) // 2] if len(pairs) % 2 else sum(pairs[len(pairs) // 2 - 1:len(pairs) // 2 + 1]) / 2
+              ) if pairs else float("nan")
+    div = lambda a, b: a / b if b else float("nan")
+    print("%-6s %-6s %10.2f %12.2f  median of the slice pairs' ratios %.2f" %
+          (t, "ratio", div(got["agent"][0], got["limit"][0]), div(got["agent"][1], got["limit"][1]), median))
 print("(ratio = agent ÷ limit; CPU is user+system of each process, from /proc/PID/stat)")
 EOF
 
