@@ -5,14 +5,16 @@ Gives the same fixed answers as the benchmark's nginx control plane (monitoring
 on, the one job of --job, every result accepted) and writes each request it gets
 to DIR/<call>.request: the request line, the header lines in the order received
 and the body, as received. <call> is heartbeat, claim or result; a later request
-of the same call replaces the file. DIR/results counts the results posted, one
+of the same call replaces the file whole. DIR/results counts the results posted, one
 line each.
 
     capture_plane.py --port P --dir DIR --job JOB.json
 """
 
 import argparse
+import os
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HEARTBEAT = "/api/monitoring/agent/heartbeat"
@@ -40,8 +42,12 @@ class Handler(BaseHTTPRequestHandler):
             return
         name, answer = call
         head = self.requestline + "\r\n" + "".join("%s: %s\r\n" % (k, v) for k, v in self.headers.items())
-        with open("%s/%s.request" % (self.out_dir, name), "wb") as f:
+        # Replaced whole, so that a reader never sees half a request even
+        # when this process is stopped in the middle.
+        path = "%s/%s.request" % (self.out_dir, name)
+        with open(path + ".part-%d" % threading.get_ident(), "wb") as f:
             f.write(head.encode("latin-1") + b"\r\n" + body)
+        os.replace(f.name, path)
         if name == "result":
             with open(self.out_dir + "/results", "a", encoding="utf-8") as f:
                 f.write("r\n")

@@ -264,10 +264,12 @@ if result.get("status") != "success":
     sys.exit(1)
 EOF
   capture_requests "$t" limit
-  same=yes
+  differ=()
   for call in heartbeat claim result; do
-    cmp -s "$work/capture-$t-agent/$call.request" "$work/capture-$t-limit/$call.request" || same="no ($call differs)"
+    cmp -s "$work/capture-$t-agent/$call.request" "$work/capture-$t-limit/$call.request" || differ+=("$call")
   done
+  same=yes
+  [ "${#differ[@]}" -eq 0 ] || same="no (${differ[*]} differ)"
   [ -s "$work/capture-$t-agent/stderr" ] && fail "the agent wrote to stderr: $(head -3 "$work/capture-$t-agent/stderr")"
   printf '  %-5s result "success" (%s-byte result body), same requests: %s\n' \
     "$t" "$(stat -c %s "$work/$t-result.body")" "$same"
