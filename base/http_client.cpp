@@ -145,8 +145,8 @@ Status parseHttpUrl(std::string_view method, const std::string& text, Url& url) 
   return {};
 }
 
-// True when `host` is `first` or one of its subdomains (letter case ignored;
-// both are host names without port).
+}  // namespace
+
 bool sameOrSubdomain(std::string_view host, std::string_view first) {
   const std::string h = lowerCopy(host);
   const std::string f = lowerCopy(first);
@@ -155,6 +155,8 @@ bool sameOrSubdomain(std::string_view host, std::string_view first) {
   return h.size() > f.size() + 1 && h.compare(h.size() - f.size(), f.size(), f) == 0 &&
          h[h.size() - f.size() - 1] == '.';
 }
+
+namespace {
 
 bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -44,6 +44,12 @@ struct HttpRequest {
   const std::string* header(std::string_view name) const;
 };
 
+// True when `host` is `first` or one of its subdomains ("api.example.com"
+// under "example.com"), letter case ignored; both are host names without a
+// port. The rule by which credentials follow redirects, and by which the
+// management probes send them to a resolved path.
+bool sameOrSubdomain(std::string_view host, std::string_view first);
+
 // Builds a request for `url`; fails with the client's text when the URL
 // cannot be parsed or its scheme is not http or https.
 [[nodiscard]] Result<HttpRequest> newRequest(std::string method, std::string url,

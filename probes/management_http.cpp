@@ -10,13 +10,28 @@
 
 namespace probes {
 
+namespace {
+
+// The host of an absolute URL, or the empty text when it has none.
+std::string hostOf(const std::string& url) {
+  base::Url parsed;
+  if (parsed.set(url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::string();
+  return parsed.part(CURLUPART_HOST);
+}
+
+}  // namespace
+
 base::Result<Json> fetchJSON(const base::HttpClient& client, std::string_view base, std::string_view path,
                              const Json& config) {
   auto url = base::resolveReference(base, path);
   if (!url) return std::unexpected(std::move(url.error()));
+  // A path setting that names a whole URL (or "//host/...") may point
+  // anywhere: the job's credentials go only to the endpoint's host and its
+  // subdomains, as they do along redirects.
+  const bool credentialsAllowed = base::sameOrSubdomain(hostOf(*url), hostOf(std::string(base)));
   auto req = base::newRequest("GET", std::move(*url));
   if (!req) return std::unexpected(std::move(req.error()));
-  jobs::applyBasicAuth(*req, config);
+  if (credentialsAllowed) jobs::applyBasicAuth(*req, config);
 
   auto resp = client.send(*req, base::kNoBodyLimit, kErrorBodyLimit);
   if (!resp) return std::unexpected(std::move(resp.error()));

@@ -20,7 +20,8 @@ using base::Json;
 inline constexpr size_t kErrorBodyLimit = 16384;
 
 // One GET of `path` resolved against `base`, with the Basic authorization of
-// the job settings `config`, sent with `client` (whose overall limit covers
+// the job settings `config` (only when the resolved URL's host is the host
+// of `base` or one of its subdomains, port ignored), sent with `client` (whose overall limit covers
 // the request). Returns the first JSON value at the front of the body; what
 // follows it is ignored. An answer with a status of 400 or more is the error
 // "HTTP_<status>: <text>", the text being at most kErrorBodyLimit bytes of

@@ -180,6 +180,50 @@ TEST(FetchJSON, SendsBasicAuthorizationOnlyWithBothCredentials) {
   }
 }
 
+// A path setting that is a whole URL may name any host: the credentials go
+// only where redirects would carry them (the endpoint's host or one of its
+// subdomains, any port). Names under "localhost" resolve to loopback.
+TEST(FetchJSON, CredentialsGoOnlyToTheEndpointsHostAndItsSubdomains) {
+  struct Case {
+    const char* label;
+    const char* endpointHost;
+    const char* path;  // "OTHER" stands for the second server's port
+    bool credentials;
+  };
+  const Case cases[] = {
+      {"absolute path", "127.0.0.1", "/api/overview", true},
+      {"same host, other port", "127.0.0.1", "http://127.0.0.1:OTHER/api/overview", true},
+      {"other host", "127.0.0.1", "http://localhost:OTHER/api/overview", false},
+      {"other host without scheme", "127.0.0.1", "//localhost:OTHER/api/overview", false},
+      {"subdomain", "localhost", "http://mq.LOCALHOST:OTHER/api/overview", true},
+      {"parent domain", "mq.localhost", "http://localhost:OTHER/api/overview", false},
+  };
+  const Json config = doc(R"({"authUsername":"guest","authPassword":"guest"})");
+  const base::HttpClient client(std::chrono::milliseconds(5000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpServer endpoint = serverReplying(testsupport::reply(200, "{}"));
+    HttpServer other = serverReplying(testsupport::reply(200, "{}"));
+    std::string path = c.path;
+    if (const size_t at = path.find("OTHER"); at != std::string::npos) {
+      path.replace(at, 5, std::to_string(other.port()));
+    }
+    const std::string base = std::string("http://") + c.endpointHost + ":" + std::to_string(endpoint.port()) + "/";
+    auto got = probes::fetchJSON(client, base, path, config);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const std::vector<ReceivedRequest> reqs = path[0] == '/' && path[1] != '/' ? endpoint.requests() : other.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/api/overview");
+    const std::string* auth = reqs[0].header("Authorization");
+    if (c.credentials) {
+      ASSERT_NE(auth, nullptr);
+      EXPECT_EQ(*auth, "Basic Z3Vlc3Q6Z3Vlc3Q=");
+    } else {
+      EXPECT_EQ(auth, nullptr) << *auth;
+    }
+  }
+}
+
 TEST(FetchJSON, NoResponseAndUnfetchableUrlsAreErrors) {
   const base::HttpClient client(std::chrono::milliseconds(2000));
   const testsupport::ClosedPort closed;
