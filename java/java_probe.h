@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string>
 
 #include "jobs/job.h"
 #include "java/command_runner.h"
@@ -13,6 +15,9 @@ namespace java {
 struct JavaProbeOptions {
   // Bounds of each program run (`ps`, every `jcmd` and `jstat` run).
   RunLimits runLimits;
+  // Told why the log file was not read (refused or unreadable), for an
+  // operator's tool; the result itself only shows no excerpt.
+  std::function<void(const std::string&)> logRefused;
 };
 
 // Fails only when "processMatchValue" is missing or unusable

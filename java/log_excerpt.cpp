@@ -1,11 +1,17 @@
 #include "java/log_excerpt.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -19,18 +25,14 @@ namespace java {
 
 namespace {
 
-// Offset just after the `count`-th line feed from the end of `text`, or 0
-// when `text` holds fewer: the start of its last `count` pieces.
-size_t windowStart(std::string_view text, int64_t count) {
-  size_t end = text.size();
-  while (end > 0) {
-    const void* hit = ::memrchr(text.data(), '\n', end);
-    if (hit == nullptr) return 0;
-    end = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    if (--count == 0) return end + 1;
-  }
-  return 0;
-}
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLogDirsVariable = "MONITORING_JAVA_LOG_DIRS";
+
+// File systems whose files are views of the kernel or of processes, never
+// logs, wherever they are mounted.
+constexpr std::array<unsigned long, 6> kPseudoFileSystems = {
+    PROC_SUPER_MAGIC, SYSFS_MAGIC, DEVPTS_SUPER_MAGIC, DEBUGFS_MAGIC, SECURITYFS_MAGIC, 0x74726163 /* tracefs */};
 
 // Reads exactly `len` bytes at `offset`; false on an error or when the file
 // ends early (it shrank while being read).
@@ -46,20 +48,37 @@ bool readFully(int fd, char* out, size_t len, off_t offset) {
   return true;
 }
 
+// The text of the window: the last pieces of the file, the first of them
+// possibly cut at the read limit.
+struct Tail {
+  std::string text;
+  bool cut = false;
+};
+
 // The last `count` pieces of a regular file of `size` bytes, read backwards
-// in growing chunks until enough line feeds have been seen or the start of
-// the file is reached.
-std::optional<std::string> readTailBackwards(int fd, off_t size, int64_t count) {
+// in growing chunks until enough line feeds have been seen, the start of
+// the file or the read limit is reached.
+std::optional<Tail> readTailBackwards(int fd, off_t size, int64_t count, Clock::time_point deadline,
+                                      std::string* why) {
+  const off_t lowest = size - std::min<off_t>(size, static_cast<off_t>(kLogReadLimit));
   std::vector<std::string> chunks;  // from the end of the file backwards
   size_t chunkSize = kBackwardReadChunk;
   off_t pos = size;
   int64_t needed = count;
   std::optional<off_t> start;
-  while (pos > 0 && !start) {
-    const size_t len = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(chunkSize)));
+  Tail tail;
+  while (pos > lowest && !start) {
+    if (Clock::now() >= deadline) {
+      *why = "reading stopped at the time limit";
+      return std::nullopt;
+    }
+    const size_t len = static_cast<size_t>(std::min<off_t>(pos - lowest, static_cast<off_t>(chunkSize)));
     pos -= static_cast<off_t>(len);
     std::string chunk(len, '\0');
-    if (!readFully(fd, chunk.data(), len, pos)) return std::nullopt;
+    if (!readFully(fd, chunk.data(), len, pos)) {
+      *why = "the file shrank or failed while being read";
+      return std::nullopt;
+    }
     size_t end = len;
     while (end > 0) {
       const void* hit = ::memrchr(chunk.data(), '\n', end);
@@ -73,53 +92,142 @@ std::optional<std::string> readTailBackwards(int fd, off_t size, int64_t count) 
     chunks.push_back(std::move(chunk));
     chunkSize = std::min(chunkSize * 2, kMaxBackwardReadChunk);
   }
-  const size_t skip = static_cast<size_t>(start.value_or(0) - pos);
-  std::string text;
-  text.reserve(static_cast<size_t>(size - pos) - skip);
+  if (!start && pos > 0) {
+    // Stopped at the read limit: the window fits only when the one line
+    // feed still wanted lies just before it.
+    char before = 0;
+    if (!readFully(fd, &before, 1, pos - 1)) {
+      *why = "the file shrank or failed while being read";
+      return std::nullopt;
+    }
+    tail.cut = !(before == '\n' && needed == 1);
+  }
+  const size_t skip = static_cast<size_t>(start.value_or(pos) - pos);
+  tail.text.reserve(static_cast<size_t>(size - pos) - skip);
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
     if (it == chunks.rbegin()) {
-      text.append(*it, skip);
+      tail.text.append(*it, skip);
     } else {
-      text.append(*it);
+      tail.text.append(*it);
     }
+    it->clear();
+    it->shrink_to_fit();
   }
-  return text;
+  return tail;
 }
 
-// The last `count` pieces of a regular file that reports no size (a /proc
-// file): read forwards, dropping what lies before the window
-// whenever the buffer has doubled.
-std::optional<std::string> readTailForwards(int fd, int64_t count) {
-  std::string text;
-  size_t trimAt = kMaxBackwardReadChunk;
-  std::string buffer(kBackwardReadChunk, '\0');
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, 0, static_cast<size_t>(n));
-    if (text.size() >= trimAt) {
-      text.erase(0, windowStart(text, count));
-      trimAt = std::max(trimAt, text.size() * 2);
-    }
-  }
-  text.erase(0, windowStart(text, count));
-  return text;
+bool under(std::string_view path, std::string_view dir) {
+  if (dir == "/") return true;
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-std::optional<std::string> readTail(const std::string& path, int64_t count) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  // Non-blocking, so that a named pipe without a writer cannot hold the
-  // agent in open(); regular files ignore the flag.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
+// The permission bits of `st` that apply to `reader` (owner, group or
+// others, as the kernel picks them); only "others" for root or an unknown
+// reader.
+mode_t bitsFor(const struct stat& st, const std::optional<ProcessUser>& reader, mode_t user, mode_t group,
+               mode_t other) {
+  if (!reader || reader->uid == 0) return st.st_mode & other;
+  if (st.st_uid == reader->uid) return st.st_mode & user;
+  if (st.st_gid == reader->gid ||
+      std::find(reader->groups.begin(), reader->groups.end(), st.st_gid) != reader->groups.end()) {
+    return st.st_mode & group;
+  }
+  return st.st_mode & other;
+}
+
+std::string readerName(const std::optional<ProcessUser>& reader) {
+  if (!reader) return "an unknown user (only files everyone may read)";
+  if (reader->uid == 0) return "root (only files everyone may read)";
+  return "uid " + std::to_string(reader->uid);
+}
+
+// Opens the log at `path` when `access` allows reading it; nothing, and the
+// reason in `why`, otherwise.
+std::optional<base::UniqueFd> openLog(const std::string& path, const LogAccess& access, struct stat& st,
+                                      std::string* why) {
+  if (path.find('\0') != std::string::npos) {
+    *why = "the path holds a NUL byte";
+    return std::nullopt;
+  }
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0) {
+    *why = std::string("cannot open: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  // Only regular files are logs: opening a device can have effects of its
+  // own, and a pipe or an endless device would hold the agent.
+  if (!S_ISREG(named.st_mode)) {
+    *why = "not a regular file";
+    return std::nullopt;
+  }
+  char resolvedBuffer[PATH_MAX];
+  if (::realpath(path.c_str(), resolvedBuffer) == nullptr) {
+    *why = std::string("cannot resolve the path: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  const std::string resolved = resolvedBuffer;
+  for (const std::string_view pseudo : {"/proc", "/sys", "/dev"}) {
+    if (resolved == pseudo || under(resolved, pseudo)) {
+      *why = "lies under /proc, /sys or /dev";
+      return std::nullopt;
+    }
+  }
+  // Non-blocking, so that a file swapped for a named pipe since the check
+  // above cannot hold the agent in open(); regular files ignore the flag.
+  base::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.valid()) {
+    *why = std::string("cannot open: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct statfs fs;
+  if (::fstat(fd.get(), &st) != 0 || ::fstatfs(fd.get(), &fs) != 0) {
+    *why = std::string("cannot query the opened file: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+    *why = "the file changed while it was opened";
+    return std::nullopt;
+  }
+  if (std::find(kPseudoFileSystems.begin(), kPseudoFileSystems.end(), static_cast<unsigned long>(fs.f_type)) !=
+      kPseudoFileSystems.end()) {
+    *why = "lies on a kernel file system";
+    return std::nullopt;
+  }
+  for (const std::string& dir : access.allowedDirs) {
+    if (under(resolved, dir)) return fd;
+  }
+  // An access control list can grant or deny beyond the mode bits; with one
+  // the bits do not tell who may read.
+  if (::fgetxattr(fd.get(), "system.posix_acl_access", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP)) {
+    *why = "has an access control list";
+    return std::nullopt;
+  }
+  if (bitsFor(st, access.reader, S_IRUSR, S_IRGRP, S_IROTH) == 0) {
+    *why = "may not be read by " + readerName(access.reader);
+    return std::nullopt;
+  }
+  // Every directory above the file must let the reader through.
+  for (size_t slash = resolved.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = resolved.rfind('/', slash - 1)) {
+    const std::string dir = resolved.substr(0, slash);
+    struct stat ds;
+    if (::stat(dir.c_str(), &ds) != 0 || bitsFor(ds, access.reader, S_IXUSR, S_IXGRP, S_IXOTH) == 0) {
+      *why = "its directory " + dir + " may not be searched by " + readerName(access.reader);
+      return std::nullopt;
+    }
+  }
+  return fd;
+}
+
+std::optional<Tail> readTail(const std::string& path, int64_t count, const LogAccess& access, std::string* why) {
+  const Clock::time_point deadline = Clock::now() + kLogReadTimeLimit;
   struct stat st;
-  // Only regular files are logs: a device such as /dev/zero never ends and
-  // would hold the agent for good.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size > 0) return readTailBackwards(fd.get(), st.st_size, count);
-  return readTailForwards(fd.get(), count);
+  std::optional<base::UniqueFd> fd = openLog(path, access, st, why);
+  if (!fd) return std::nullopt;
+  // The regular files that report no size are views of the kernel's, which
+  // are never read; an empty file is one empty piece.
+  if (st.st_size <= 0) return Tail{};
+  return readTailBackwards(fd->get(), st.st_size, count, deadline, why);
 }
 
 std::vector<std::string_view> splitPieces(std::string_view text) {
@@ -136,16 +244,31 @@ std::vector<std::string_view> splitPieces(std::string_view text) {
   }
 }
 
-std::string joinTrimmed(const std::vector<std::string_view>& pieces) {
-  std::string joined;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) joined.push_back('\n');
-    joined.append(pieces[i]);
-  }
-  return std::string(base::trimSpace(joined));
+// Removes white space from both ends of `text` in place.
+void trimInPlace(std::string& text) {
+  const std::string_view kept = base::trimSpace(text);
+  const size_t from = static_cast<size_t>(kept.data() - text.data());
+  const size_t length = kept.size();
+  text.erase(from + length);
+  text.erase(0, from);
 }
 
 }  // namespace
+
+std::vector<std::string> logDirsFromEnvironment() {
+  std::vector<std::string> dirs;
+  const char* value = std::getenv(kLogDirsVariable);
+  if (value == nullptr) return dirs;
+  std::string_view rest = value;
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string entry(base::trimSpace(rest.substr(0, colon)));
+    char resolved[PATH_MAX];
+    if (!entry.empty() && ::realpath(entry.c_str(), resolved) != nullptr) dirs.emplace_back(resolved);
+    if (colon == std::string_view::npos) return dirs;
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -185,23 +308,53 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string buildLogExcerpt(const std::string& logPath, int64_t tailLines, const std::string& pattern) {
+std::string buildLogExcerpt(const std::string& logPath, int64_t tailLines, const std::string& pattern,
+                            const LogAccess& access, std::string* refusal) {
   const int64_t count = tailLines > 0 ? tailLines : kDefaultTailLines;
-  const std::optional<std::string> window = readTail(cleanPath(logPath), count);
-  if (!window) return std::string();
-  const std::vector<std::string_view> pieces = splitPieces(*window);
-  if (pattern.empty()) return joinTrimmed(pieces);
-
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 expression(pattern, options);
-  if (!expression.ok()) return joinTrimmed(pieces);
-
-  std::vector<std::string_view> selected;
-  for (std::string_view piece : pieces) {
-    if (RE2::PartialMatch(piece, expression)) selected.push_back(piece);
+  std::string why;
+  std::optional<Tail> tail = readTail(cleanPath(logPath), count, access, &why);
+  if (!tail) {
+    if (refusal != nullptr) *refusal = why;
+    return std::string();
   }
-  return joinTrimmed(selected.empty() ? pieces : selected);
+  std::vector<bool> selected;
+  size_t selectedCount = 0;
+  std::vector<std::string_view> pieces = splitPieces(tail->text);
+  if (!pattern.empty()) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 expression(pattern, options);
+    if (expression.ok()) {
+      selected.resize(pieces.size());
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        selected[i] = RE2::PartialMatch(pieces[i], expression);
+        if (selected[i]) ++selectedCount;
+      }
+    }
+  }
+
+  std::string excerpt;
+  if (selectedCount == 0 || selectedCount == pieces.size()) {
+    // The whole window: the pieces joined by line feeds are the text itself.
+    pieces.clear();
+    excerpt = std::move(tail->text);
+    if (tail->cut) excerpt.insert(0, kCutMarker);
+  } else {
+    if (tail->cut && selected[0]) excerpt.append(kCutMarker);
+    bool first = true;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (!selected[i]) continue;
+      if (!first) excerpt.push_back('\n');
+      excerpt.append(pieces[i]);
+      first = false;
+    }
+  }
+  trimInPlace(excerpt);
+  return excerpt;
+}
+
+std::string buildLogExcerpt(const std::string& logPath, int64_t tailLines, const std::string& pattern) {
+  return buildLogExcerpt(logPath, tailLines, pattern, LogAccess{});
 }
 
 }  // namespace java

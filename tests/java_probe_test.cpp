@@ -1,5 +1,6 @@
 #include "java/java_probe.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,6 +65,16 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
+// A pid of no process, below a million (so that its JSON number form is
+// plain digits): above the kernel's pid_max, or else one with no /proc entry.
+std::string absentPid() {
+  for (int pid = 999999; pid > 1; --pid) {
+    const std::string text = std::to_string(pid);
+    if (::access(("/proc/" + text).c_str(), F_OK) != 0) return text;
+  }
+  return "999999";
+}
+
 std::vector<std::string> fields(std::string_view line) {
   std::vector<std::string> out;
   for (std::string_view f : base::splitFields(line)) out.emplace_back(f);
@@ -87,6 +98,8 @@ class JavaProbeRealJvmTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir();
+    // The JVM runs as root, so its log is read only when everyone could.
+    ::chmod(dir_->path().c_str(), 0755);
     source_ = dir_->write("Sleeper.java", kSleeperSource);
     keyword_ = "HostAgentJvmTarget" + std::to_string(::getpid());
     const std::string out = dir_->path() + "/jvm.out";
@@ -195,19 +208,25 @@ class JavaProbeFakeToolsTest : public ::testing::Test {
   std::string recorded(const std::string& name) const { return testsupport::readFile(calls(name)); }
   std::string bin() const { return dir_.path() + "/bin"; }
 
+  void SetUp() override {
+    // Logs in it are read for an unknown user: everyone must get through.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  }
+
   testsupport::TempDir dir_;
+  const std::string pid_ = absentPid();
 };
 
 TEST_F(JavaProbeFakeToolsTest, RunsEachCommandAndOptionOnceAsOneArgument) {
   const std::string jcmd = fake("jcmd",
                                 "n=$(/usr/bin/wc -l < '" + calls("jcmd") + "')\n"
-                                "if [ \"$2\" = VM.flags ]; then echo 'Could not attach to 471'; exit 1; fi\n"
+                                "if [ \"$2\" = VM.flags ]; then echo 'Could not attach'; exit 1; fi\n"
                                 "printf '  run %s: %s  \\n' \"$n\" \"$2\"\n");
   const std::string jstat = fake("jstat", "echo \"S0 S1\"; echo \"0.0 1.0\" >&2\n");
   const std::string log = dir_.write("app.log", "x ERROR\ny\n");
   const jobs::ResultPayload r = executeJavaJob(
       javaJob({{"processMatchMode", "pid"},
-               {"processMatchValue", 471},
+               {"processMatchValue", std::stoi(pid_)},
                {"jcmdPath", " " + jcmd + " "},
                {"jcmdCommands", {"Thread.print -l", "VM.flags", "", "Thread.print -l"}},
                {"jstatPath", jstat},
@@ -215,11 +234,11 @@ TEST_F(JavaProbeFakeToolsTest, RunsEachCommandAndOptionOnceAsOneArgument) {
                {"logFilePath", log},
                {"logKeyword", ""},
                {"logTailLines", "abc"}}));
-  EXPECT_EQ(recorded("jcmd"), "471|Thread.print -l|\n471|VM.flags|\n471|Thread.print -l|\n");
-  EXPECT_EQ(recorded("jstat"), "-gcutil|471|\n-gcutil|471|\n");
+  EXPECT_EQ(recorded("jcmd"), pid_ + "|Thread.print -l|\n" + pid_ + "|VM.flags|\n" + pid_ + "|Thread.print -l|\n");
+  EXPECT_EQ(recorded("jstat"), "-gcutil|" + pid_ + "|\n-gcutil|" + pid_ + "|\n");
   EXPECT_EQ(r.Status, "success");
-  EXPECT_EQ(r.Metrics, (Json{{"pid", "471"}, {"host", base::hostname()}, {"jstatCollected", true}}));
-  EXPECT_EQ(r.Details, (Json{{"process", {{"pid", "471"}, {"commandLine", "471"}}},
+  EXPECT_EQ(r.Metrics, (Json{{"pid", pid_}, {"host", base::hostname()}, {"jstatCollected", true}}));
+  EXPECT_EQ(r.Details, (Json{{"process", {{"pid", pid_}, {"commandLine", pid_}}},
                              {"agentKey", ""},
                              {"jcmd", {{"Thread.print -l", "run 3: Thread.print -l"}, {"VM.flags", "exit status 1"}}},
                              {"jstat", {{"-gcutil", "S0 S1\n0.0 1.0"}}}}));
@@ -234,12 +253,12 @@ TEST_F(JavaProbeFakeToolsTest, HungToolIsStoppedAndTheProbeGoesOn) {
   const auto begin = std::chrono::steady_clock::now();
   const jobs::ResultPayload r = executeJavaJobWith(
       javaJob({{"processMatchMode", "pid"},
-               {"processMatchValue", "4242"},
+               {"processMatchValue", pid_},
                {"jcmdPath", jcmd},
                {"jcmdCommands", {"Thread.print"}},
                {"jstatPath", jstat},
                {"logFilePath", log}}),
-      JavaProbeOptions{RunLimits{milliseconds(300), kRunOutputCap}});
+      JavaProbeOptions{RunLimits{milliseconds(300), kRunOutputCap}, nullptr});
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   EXPECT_EQ(r.Status, "success");
   EXPECT_EQ(r.Details["jcmd"], (Json{{"Thread.print", "stopped at the time limit of 300 ms"}}));
@@ -392,7 +411,7 @@ TEST_F(JavaProbeFakeToolsTest, LogExcerpt) {
     SCOPED_TRACE(c.label);
     Json config = c.settings;
     config["processMatchMode"] = "pid";
-    config["processMatchValue"] = "471";
+    config["processMatchValue"] = pid_;
     config["jcmdPath"] = jcmd;
     config["jstatPath"] = jstat;
     const jobs::ResultPayload r = executeJavaJob(javaJob(config));
