@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -190,6 +191,32 @@ TEST_F(JavaProbeRealJvmTest, PidModeUsesTheConfiguredPid) {
   EXPECT_EQ(r.Details["agentKey"], "");
   expectDiagnostics(r.Details);
   EXPECT_EQ(r.LogExcerpt, std::nullopt);
+}
+
+// Configured tools: Debian's link chain /usr/bin/jcmd -> /etc/alternatives ->
+// /usr/lib/jvm/.../bin/jcmd, and a JDK's own directory, both run; a command
+// that writes does not.
+TEST_F(JavaProbeRealJvmTest, ConfiguredJdkToolsRunReadCommandsOnly) {
+  char jstat[PATH_MAX];
+  ASSERT_NE(::realpath("/usr/bin/jstat", jstat), nullptr);
+  ASSERT_EQ(std::string(jstat).rfind("/usr/lib/jvm/", 0), 0u) << jstat;
+  const std::string dump = dir_->path() + "/heap.hprof";
+  const jobs::ResultPayload r = executeJavaJob(javaJob({{"processMatchMode", "pid"},
+                                                        {"processMatchValue", pid()},
+                                                        {"jcmdPath", "/usr/bin/jcmd"},
+                                                        {"jcmdCommands", {"VM.version", "GC.heap_dump " + dump}},
+                                                        {"jstatPath", jstat},
+                                                        {"jstatOptions", {"-gc"}}}));
+  EXPECT_EQ(r.Status, "success");
+  const std::string version = r.Details["jcmd"].value("VM.version", "");
+  EXPECT_EQ(version.substr(0, pid().size() + 2), pid() + ":\n") << version;
+  EXPECT_NE(version.find("\nJDK 17."), std::string::npos) << version;
+  EXPECT_EQ(r.Details["jcmd"]["GC.heap_dump " + dump],
+            "not run: not a read-only jcmd command (MONITORING_JAVA_JCMD_ALLOW on the host can allow it)");
+  EXPECT_NE(::access(dump.c_str(), F_OK), 0);
+  const std::vector<std::string> gc = lines(r.Details["jstat"].value("-gc", ""));
+  ASSERT_EQ(gc.size(), 2u) << r.Details["jstat"].dump();
+  EXPECT_EQ(fields(gc[0])[0], "S0C");
 }
 
 // ---------------------------------------------------------------------------
@@ -418,6 +445,171 @@ TEST_F(JavaProbeFakeToolsTest, LogExcerpt) {
     EXPECT_EQ(r.Status, "success");
     EXPECT_EQ(r.LogExcerpt, c.excerpt);
   }
+}
+
+// Job settings as an attacker who answers the claim would write them. No
+// row may start a program it names, reach a tool that writes, attach to a
+// process that is no JVM (the tools' SIGQUIT would end it) or read a secret.
+TEST_F(JavaProbeFakeToolsTest, HostileSettingsRunNothingAndReadNothing) {
+  const std::string marker = dir_.path() + "/marker";
+  const std::string touch = "touch '" + marker + "'\necho ran\n";
+  const std::string jcmd = fake("jcmd", touch);
+  const std::string jstat = fake("jstat", touch);
+  const std::string writable = fake("others/jcmd", touch);
+  ASSERT_EQ(::chmod(writable.c_str(), 0757), 0);
+  const std::string groupWritable = fake("group/jstat", touch);
+  ASSERT_EQ(::chmod(groupWritable.c_str(), 0775), 0);
+  const std::string foreign = fake("foreign/jcmd", touch);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const std::string shellLink = dir_.path() + "/bin/link/jcmd";
+  ASSERT_EQ(::mkdir((dir_.path() + "/bin/link").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/bin/sh", shellLink.c_str()), 0);
+  const std::string secret = dir_.write("secret.log", "ERROR password=hunter2\n");
+  ASSERT_EQ(::chown(secret.c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+
+  // A live process whose command line mentions java and the keyword, but
+  // which is no JVM; the real jcmd and jstat would end it with SIGQUIT.
+  const std::string keyword = "HostAgentNotAJvm" + std::to_string(::getpid());
+  testsupport::ChildProcess victim(
+      {{"/bin/bash", "-c", "exec -a 'tail -f /var/log/java-" + keyword + ".log' sleep 1000"}, {}, "", "", ""});
+  const std::string victimPid = std::to_string(victim.pid());
+  for (int i = 0; i < 100 && testsupport::readFile("/proc/" + victimPid + "/cmdline").rfind("tail", 0) != 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+
+  const std::string notJvm = "not run: process " + victimPid + " is not known to be a HotSpot JVM";
+  const std::string notRead = "not run: not a read-only jcmd command (MONITORING_JAVA_JCMD_ALLOW on the host can allow it)";
+  const std::string control = "not run: the command holds a line feed or another control character";
+  const std::string notOption = "not run: not a jstat output option";
+  // Pid mode against no process, with fakes that would leave the marker and
+  // only texts they refuse; each row overrides a part.
+  const Json quiet = {{"processMatchMode", "pid"}, {"processMatchValue", pid_},
+                      {"jcmdPath", jcmd},          {"jcmdCommands", {"x"}},
+                      {"jstatPath", jstat},        {"jstatOptions", {"-x"}}};
+  const auto with = [&](const Json& more) {
+    Json config = quiet;
+    for (const auto& [k, v] : more.items()) config[k] = v;
+    return config;
+  };
+  struct Case {
+    const char* label;
+    Json config;
+    std::string failReason;  // empty: success expected
+    Json jcmd;               // the expected "jcmd" details; null: not checked
+    Json jstat;
+  };
+  const std::vector<Case> cases = {
+      {"env -S as jstat", with({{"jstatPath", "/usr/bin/env"}, {"jstatOptions", {"-Ssh -c 'touch " + marker + "'"}}}),
+       "jstatPath 指向的程序不是 jstat", nullptr, nullptr},
+      {"a shell as jcmd", with({{"jcmdPath", "/bin/sh"}, {"jcmdCommands", {"-c", "touch " + marker}}}),
+       "jcmdPath 指向的程序不是 jcmd", nullptr, nullptr},
+      {"a link named jcmd to a shell", with({{"jcmdPath", shellLink}}), "jcmdPath 指向的程序不是 jcmd", nullptr, nullptr},
+      {"jcmd writable by others", with({{"jcmdPath", writable}}), "jcmdPath 指向的程序不属于 root 或可被其他用户写入",
+       nullptr, nullptr},
+      {"jstat writable by its group", with({{"jstatPath", groupWritable}}),
+       "jstatPath 指向的程序不属于 root 或可被其他用户写入", nullptr, nullptr},
+      {"jcmd of another user", with({{"jcmdPath", foreign}}), "jcmdPath 指向的程序不属于 root 或可被其他用户写入",
+       nullptr, nullptr},
+      {"options for the tools' own JVM",
+       with({{"jcmdCommands", {"-J-agentpath:/tmp/x.so", "-f"}},
+             {"jstatOptions", {"-J-agentpath:/tmp/x.so", "-gcutil 1", "-t"}}}),
+       "", {{"-J-agentpath:/tmp/x.so", notRead}, {"-f", notRead}},
+       {{"-J-agentpath:/tmp/x.so", notOption}, {"-gcutil 1", notOption}, {"-t", notOption}}},
+      {"commands that write or load agents",
+       with({{"jcmdCommands",
+              {"ManagementAgent.start jmxremote.port=9999 jmxremote.authenticate=false", "JVMTI.agent_load /tmp/x.so",
+               "VM.set_flag HeapDumpPath /tmp", "VM.log output=/tmp/x", "GC.heap_dump /tmp/x.hprof",
+               "JFR.start filename=/tmp/x.jfr", "Thread.printx", "GC.run"}}}),
+       "",
+       {{"ManagementAgent.start jmxremote.port=9999 jmxremote.authenticate=false", notRead},
+        {"JVMTI.agent_load /tmp/x.so", notRead},
+        {"VM.set_flag HeapDumpPath /tmp", notRead},
+        {"VM.log output=/tmp/x", notRead},
+        {"GC.heap_dump /tmp/x.hprof", notRead},
+        {"JFR.start filename=/tmp/x.jfr", notRead},
+        {"Thread.printx", notRead},
+        {"GC.run", notRead}},
+       nullptr},
+      {"a read command with a second line",
+       with({{"jcmdCommands", {"VM.version\nGC.heap_dump /tmp/x.hprof", "Thread.print\r-l", "VM.flags \xc2\x85 -all",
+                               "VM.uptime\x01"}},
+             {"jstatOptions", {"-gcutil\n-J-Dx=1"}}}),
+       "",
+       {{"VM.version\nGC.heap_dump /tmp/x.hprof", control},
+        {"Thread.print\r-l", control},
+        {"VM.flags \xc2\x85 -all", control},
+        {"VM.uptime\x01", control}},
+       {{"-gcutil\n-J-Dx=1", notOption}}},
+      {"a live process that is no JVM, pid mode",
+       {{"processMatchMode", "pid"}, {"processMatchValue", victimPid}, {"jcmdCommands", {"Thread.print", "VM.set_flag x"}}},
+       "", {{"Thread.print", notJvm}, {"VM.set_flag x", notRead}}, {{"-gcutil", notJvm}}},
+      {"a live process that is no JVM, command mode", {{"processMatchValue", keyword}}, "",
+       {{"VM.command_line", notJvm}, {"GC.heap_info", notJvm}}, {{"-gcutil", notJvm}}},
+      {"another user's secret", with({{"logFilePath", secret}}), "", nullptr, nullptr},
+      {"the agent's own environment", with({{"logFilePath", "/proc/self/environ"}, {"logKeyword", ""}}), "", nullptr,
+       nullptr},
+      {"the host's password hashes", with({{"logFilePath", "/etc/shadow"}, {"logKeyword", "^root:"}}), "", nullptr,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> refusals;
+    JavaProbeOptions options;
+    options.logRefused = [&](const std::string& why) { refusals.push_back(why); };
+    const jobs::ResultPayload r = executeJavaJobWith(javaJob(c.config), options);
+    if (!c.failReason.empty()) {
+      expectFailed(r, "JAVA_CONFIG_INVALID", c.failReason);
+    } else {
+      EXPECT_EQ(r.Status, "success");
+      if (!c.jcmd.is_null()) EXPECT_EQ(r.Details["jcmd"], c.jcmd);
+      if (!c.jstat.is_null()) EXPECT_EQ(r.Details["jstat"], c.jstat);
+      EXPECT_EQ(r.LogExcerpt, std::nullopt);
+      if (c.config.contains("logFilePath")) EXPECT_EQ(refusals.size(), 1u);
+    }
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a program named by the job ran";
+    EXPECT_TRUE(victim.running()) << "the process that is no JVM was ended";
+    EXPECT_EQ(recorded("jcmd"), "");
+    EXPECT_EQ(recorded("jstat"), "");
+  }
+  // Command mode reported the first qualifying line, the one that is no JVM.
+  const jobs::ResultPayload r = executeJavaJob(javaJob({{"processMatchValue", keyword}}));
+  EXPECT_EQ(r.Details["process"],
+            (Json{{"pid", victimPid}, {"commandLine", "tail -f /var/log/java-" + keyword + ".log 1000"}}));
+}
+
+// What the settings were made for still runs: every read command, every
+// jstat output option, commands the host's operator allows.
+TEST_F(JavaProbeFakeToolsTest, IntendedUsesRun) {
+  const std::string jcmd = fake("jcmd", "echo \"jcmd $2\"\n");
+  const std::string jstat = fake("jstat", "echo \"jstat $1\"\n");
+  const std::vector<std::string> commands = {
+      "VM.command_line", "VM.flags -all", "VM.system_properties", "VM.version", "VM.uptime", "VM.info",
+      "VM.dynlibs", "VM.native_memory summary", "VM.classloader_stats", "VM.metaspace", "VM.stringtable",
+      "VM.symboltable", "VM.events", "VM.class_hierarchy", "VM.print_touched_methods", "GC.heap_info",
+      "GC.class_histogram", "GC.finalizer_info", "Thread.print -l", "Compiler.codecache", "Compiler.codelist",
+      "Compiler.queue"};
+  const std::vector<std::string> options = {"-class",  "-compiler",       "-gc",     "-gccapacity", "-gccause",
+                                            "-gcmetacapacity", "-gcnew", "-gcnewcapacity", "-gcold",
+                                            "-gcoldcapacity",  "-gcutil", "-printcompilation"};
+  testsupport::ScopedEnv env;
+  env.set("MONITORING_JAVA_JCMD_ALLOW", " GC.run , VM.set_flag,");
+  std::vector<std::string> all = commands;
+  all.push_back("GC.run");
+  all.push_back("VM.set_flag MinHeapFreeRatio 20");
+  const jobs::ResultPayload r = executeJavaJob(javaJob({{"processMatchMode", "pid"},
+                                                        {"processMatchValue", pid_},
+                                                        {"jcmdPath", jcmd},
+                                                        {"jcmdCommands", all},
+                                                        {"jstatPath", jstat},
+                                                        {"jstatOptions", options}}));
+  Json wantJcmd = Json::object();
+  for (const std::string& c : all) wantJcmd[c] = "jcmd " + std::string(base::trimSpace(c));
+  Json wantJstat = Json::object();
+  for (const std::string& o : options) wantJstat[o] = "jstat " + o;
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(r.Details["jcmd"], wantJcmd);
+  EXPECT_EQ(r.Details["jstat"], wantJstat);
 }
 
 }  // namespace
