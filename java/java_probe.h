@@ -28,9 +28,20 @@ struct JavaProbeOptions {
 // in the details.
 //
 // In pid mode the match value must be a positive decimal process id (digits
-// only, not all zeros): it becomes an argument of `jcmd` and `jstat`, where
+// only, 1 to kMaxPid): it becomes an argument of `jcmd` and `jstat`, where
 // a leading "-" would make it an option of the tool and 0 would address
 // every JVM on the host.
+//
+// Before anything runs, a configured "jcmdPath"/"jstatPath" that exists must
+// pass checkToolPath (else "JAVA_CONFIG_INVALID", "<setting> 指向的程序不是
+// <tool>" or "<setting> 指向的程序不属于 root 或可被其他用户写入"). Tools
+// attach only to a HotSpot JVM (checkJvm; in command mode the first
+// qualifying line whose process is one, else the first qualifying line with
+// no tool run). Only jstat's output options and read-only jcmd commands
+// (widened by MONITORING_JAVA_JCMD_ALLOW) run; every entry not run gets a
+// text starting "not run: " under its key. The log is read for the
+// process's user (readProcessUser) with the directories of
+// MONITORING_JAVA_LOG_DIRS allowed.
 jobs::ResultPayload executeJavaJob(const jobs::Job& job);
 
 // The same with explicit run bounds.
