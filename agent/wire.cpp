@@ -1,6 +1,7 @@
 #include "agent/wire.h"
 
 #include <functional>
+#include <initializer_list>
 #include <span>
 
 namespace wire {
@@ -35,17 +36,55 @@ std::string foldKey(std::string_view key) {
 
 struct Field {
   std::string_view key;
-  std::function<base::Status(const JsonNode&, const std::string& path)> apply;
+  std::function<base::Status(JsonNode&, const std::string& path)> apply;
 };
+
+// What the readers build of an answer: the values of the fields below, and
+// of each container in a field that wants another type only its kind (for
+// the error text). Everything else is skipped unbuilt.
+bool keyNames(std::string_view key, std::initializer_list<std::string_view> names) {
+  const std::string folded = foldKey(key);
+  for (std::string_view name : names) {
+    if (foldKey(name) == folded) return true;
+  }
+  return false;
+}
+
+constexpr base::JsonFilter kScalar{base::JsonFilter::Keep::Kind, nullptr};
+constexpr base::JsonFilter kSettings{base::JsonFilter::Keep::Value, nullptr};
+
+const base::JsonFilter* controlMember(std::string_view key) {
+  return keyNames(key, {"enabled", "monitoringEnabled", "logIngestEnabled", "proactivePushEnabled",
+                        "heartbeatIntervalMs"})
+             ? &kScalar
+             : nullptr;
+}
+constexpr base::JsonFilter kControl{base::JsonFilter::Keep::Fields, &controlMember};
+
+const base::JsonFilter* heartbeatMember(std::string_view key) {
+  if (keyNames(key, {"ok"})) return &kScalar;
+  return keyNames(key, {"control"}) ? &kControl : nullptr;
+}
+constexpr base::JsonFilter kHeartbeat{base::JsonFilter::Keep::Fields, &heartbeatMember};
+
+const base::JsonFilter* jobMember(std::string_view key) {
+  if (keyNames(key, {"config"})) return &kSettings;
+  return keyNames(key, {"runId", "traceId", "targetId", "targetName", "serviceKey", "type", "endpoint"}) ? &kScalar
+                                                                                                        : nullptr;
+}
+constexpr base::JsonFilter kJob{base::JsonFilter::Keep::Fields, &jobMember};
+
+const base::JsonFilter* claimMember(std::string_view key) { return keyNames(key, {"job"}) ? &kJob : nullptr; }
+constexpr base::JsonFilter kClaim{base::JsonFilter::Keep::Fields, &claimMember};
 
 base::Error typeError(const JsonNode& value, const std::string& path, std::string_view want) {
   return base::Error{"json: cannot read " + std::string(base::jsonKindName(value.kind)) +
                      " into field " + path + " of type " + std::string(want)};
 }
 
-base::Status applyObject(const JsonNode& node, const std::string& prefix,
+base::Status applyObject(JsonNode& node, const std::string& prefix,
                          std::span<const Field> fields) {
-  for (const auto& [key, value] : node.members) {
+  for (auto& [key, value] : node.members) {
     const Field* match = nullptr;
     for (const Field& f : fields) {
       if (f.key == key) {
@@ -70,7 +109,7 @@ base::Status applyObject(const JsonNode& node, const std::string& prefix,
 }
 
 Field boolField(std::string_view key, bool& target) {
-  return {key, [&target](const JsonNode& v, const std::string& path) -> base::Status {
+  return {key, [&target](JsonNode& v, const std::string& path) -> base::Status {
             if (v.kind == Kind::Null) return {};
             if (v.kind != Kind::Bool) return std::unexpected(typeError(v, path, "boolean"));
             target = v.boolean;
@@ -79,7 +118,7 @@ Field boolField(std::string_view key, bool& target) {
 }
 
 Field intField(std::string_view key, int64_t& target) {
-  return {key, [&target](const JsonNode& v, const std::string& path) -> base::Status {
+  return {key, [&target](JsonNode& v, const std::string& path) -> base::Status {
             if (v.kind == Kind::Null) return {};
             if (v.kind != Kind::Number) return std::unexpected(typeError(v, path, "integer"));
             if (!v.isInt64) {
@@ -92,15 +131,15 @@ Field intField(std::string_view key, int64_t& target) {
 }
 
 Field stringField(std::string_view key, std::string& target) {
-  return {key, [&target](const JsonNode& v, const std::string& path) -> base::Status {
+  return {key, [&target](JsonNode& v, const std::string& path) -> base::Status {
             if (v.kind == Kind::Null) return {};
             if (v.kind != Kind::String) return std::unexpected(typeError(v, path, "string"));
-            target = v.string;
+            target = std::move(v.string);
             return {};
           }};
 }
 
-base::Status readControl(const JsonNode& v, const std::string& path, HeartbeatControl& c) {
+base::Status readControl(JsonNode& v, const std::string& path, HeartbeatControl& c) {
   if (v.kind == Kind::Null) return {};
   if (v.kind != Kind::Object) return std::unexpected(typeError(v, path, "object"));
   const Field fields[] = {
@@ -113,7 +152,7 @@ base::Status readControl(const JsonNode& v, const std::string& path, HeartbeatCo
   return applyObject(v, path, fields);
 }
 
-base::Status readJob(const JsonNode& v, const std::string& path, std::optional<Job>& slot) {
+base::Status readJob(JsonNode& v, const std::string& path, std::optional<Job>& slot) {
   if (v.kind != Kind::Object) return std::unexpected(typeError(v, path, "object"));
   // A repeated "job" key fills the same record again, as with any other field.
   if (!slot) slot.emplace();
@@ -127,23 +166,28 @@ base::Status readJob(const JsonNode& v, const std::string& path, std::optional<J
       stringField("type", job.Type),
       stringField("endpoint", job.Endpoint),
       {"config",
-       [&job](const JsonNode& c, const std::string& p) -> base::Status {
+       [&job](JsonNode& c, const std::string& p) -> base::Status {
          if (c.kind == Kind::Null) {
            job.Config = nullptr;
            return {};
          }
          if (c.kind != Kind::Object) return std::unexpected(typeError(c, p, "object"));
          // Each occurrence adds its keys to the settings; later values win.
-         if (!job.Config.is_object()) job.Config = Json::object();
-         for (const auto& [key, member] : c.members) job.Config[key] = base::toJson(member);
+         if (!job.Config.is_object() || job.Config.empty()) {
+           job.Config = std::move(c.value);
+           return {};
+         }
+         for (auto& [key, member] : c.value.items()) job.Config[key] = std::move(member);
          return {};
        }},
   };
   return applyObject(v, path, fields);
 }
 
-base::Status readTop(std::string_view body, std::string_view record, std::span<const Field> fields) {
-  auto node = base::parseJSONNode(body);
+base::Status readTop(std::string_view body, std::string_view record, const base::JsonFilter& filter,
+                     std::span<const Field> fields) {
+  base::JsonBudget budget(kKeptAnswerLimit);
+  auto node = base::parseJSONNode(body, filter, budget);
   if (!node) return std::unexpected(node.error());
   if (node->kind == Kind::Null) return {};
   if (node->kind != Kind::Object) {
@@ -185,14 +229,14 @@ base::Result<std::string> writeResultPayload(const ResultPayload& r) {
 base::Status readHeartbeatResponse(std::string_view body, HeartbeatResponse& out) {
   const Field fields[] = {
       boolField("ok", out.OK),
-      {"control", [&out](const JsonNode& v, const std::string& p) { return readControl(v, p, out.Control); }},
+      {"control", [&out](JsonNode& v, const std::string& p) { return readControl(v, p, out.Control); }},
   };
-  return readTop(body, "HeartbeatResponse", fields);
+  return readTop(body, "HeartbeatResponse", kHeartbeat, fields);
 }
 
 base::Status readClaimResponse(std::string_view body, ClaimResponse& out) {
   const Field fields[] = {
-      {"job", [&out](const JsonNode& v, const std::string& p) -> base::Status {
+      {"job", [&out](JsonNode& v, const std::string& p) -> base::Status {
          if (v.kind == Kind::Null) {
            // null sets the field back to its default: no job.
            out.Job.reset();
@@ -201,7 +245,7 @@ base::Status readClaimResponse(std::string_view body, ClaimResponse& out) {
          return readJob(v, p, out.Job);
        }},
   };
-  return readTop(body, "ClaimResponse", fields);
+  return readTop(body, "ClaimResponse", kClaim, fields);
 }
 
 Json heartbeatBody(const std::string& agentKey, const std::string& host) {

@@ -5,9 +5,13 @@
 // field whose key it equals ignoring letter case; a named field's value has
 // the field's JSON type or is null (null keeps the default); integer fields
 // take only integer literals within the int64 range; repeated keys are
-// applied in order, so the last one wins. Unknown keys are skipped.
+// applied in order, so the last one wins. Unknown keys are skipped: their
+// values are checked as JSON but never built, nor is anything inside a
+// container given to a field of another type. What is built (texts, the
+// job's settings) is bounded by kKeptAnswerLimit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +26,11 @@ namespace wire {
 using base::Json;
 using jobs::Job;
 using jobs::ResultPayload;
+
+// Memory the values built from one answer may take (base::JsonBudget units:
+// about the bytes they occupy); past it the read fails with "json: values to
+// keep exceed the limit of 16777216 bytes".
+inline constexpr size_t kKeptAnswerLimit = size_t{16} << 20;
 
 struct HeartbeatControl {
   bool Enabled = false;

@@ -186,29 +186,265 @@ void appendDefaultText(std::string& out, const Json& v) {
   }
 }
 
-// Builds a JsonNode tree from the library's SAX events.
-class NodeBuilder {
+// ---- Reading -------------------------------------------------------------
+
+// The text under the parser, with how far the lexer has read and whether it
+// has met the end; numbers look back at their literal through it.
+struct InputState {
+  const char* begin = nullptr;
+  size_t size = 0;
+  size_t consumed = 0;
+  bool atEnd = false;
+
+  // The integer literal just read was "-0". The lexer has read one byte past
+  // the number (or met the end), so the literal ends just before that byte.
+  bool negativeZero() const {
+    const size_t end = atEnd ? size : consumed - 1;
+    return end >= 2 && begin[end - 1] == '0' && begin[end - 2] == '-';
+  }
+};
+
+// The parser's input: the bytes of a text, one at a time.
+class TextInput {
  public:
+  using char_type = char;
+  explicit TextInput(InputState* state) : state_(state) {}
+  std::char_traits<char>::int_type get_character() {
+    if (state_->consumed < state_->size) {
+      return std::char_traits<char>::to_int_type(state_->begin[state_->consumed++]);
+    }
+    state_->atEnd = true;
+    return std::char_traits<char>::eof();
+  }
+
+ private:
+  InputState* state_;
+};
+
+// What a kept value costs: about the memory it takes once built (the value
+// slot with room for its container's growth, map nodes, string storage) and
+// never less than the bytes the writer makes of it.
+constexpr size_t kValueCost = 32;
+constexpr size_t kContainerCost = 48;
+constexpr size_t kMemberCost = 96;
+constexpr size_t kStringCost = 32;
+
+// The bytes `s` takes once written, beyond its own length: escapes of six
+// bytes for one.
+size_t escapeCost(std::string_view s) {
+  size_t extra = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == '<' || b == '>' || b == '&' || b == '"' || b == '\\') {
+      extra += 5;
+    } else if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      extra += 3;
+    }
+  }
+  return extra;
+}
+
+size_t stringCost(std::string_view s) { return kStringCost + s.size() + escapeCost(s); }
+
+std::string budgetError(const JsonBudget& budget) {
+  char text[96];
+  std::snprintf(text, sizeof text, "json: values to keep exceed the limit of %zu bytes", budget.limit());
+  return text;
+}
+
+// The library's message without its "[json.exception.parse_error.101] "
+// prefix.
+std::string parseErrorText(const nlohmann::detail::exception& ex) {
+  std::string text = ex.what();
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+// Builds one Json value from parser events, charging each part to a budget
+// (none: no limit).
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(JsonBudget* budget) : budget_(budget) {}
+
+  // A value that is not a container.
+  bool scalar(Json v, size_t cost) {
+    Json* s = slot(cost);
+    if (s == nullptr) return false;
+    *s = std::move(v);
+    if (stack_.empty()) done_ = true;
+    return true;
+  }
+  bool open(bool array) {
+    Json* s = slot(kContainerCost);
+    if (s == nullptr) return false;
+    *s = array ? Json::array() : Json::object();
+    stack_.push_back(s);
+    return true;
+  }
+  void key(std::string& k) { pendingKey_ = std::move(k); }
+  void close() {
+    stack_.pop_back();
+    if (stack_.empty()) done_ = true;
+  }
+
+  bool done() const { return done_; }
+  bool overBudget() const { return overBudget_; }
+  Json take() { return std::move(root_); }
+
+ private:
+  // The place of the value that starts now, or nullptr past the budget.
+  Json* slot(size_t cost) {
+    cost += kValueCost;
+    const bool member = !stack_.empty() && stack_.back()->is_object();
+    if (member) cost += kMemberCost + pendingKey_.size() + escapeCost(pendingKey_);
+    if (budget_ != nullptr && !budget_->take(cost)) {
+      overBudget_ = true;
+      return nullptr;
+    }
+    if (stack_.empty()) return &root_;
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(nullptr);
+      return &parent.back();
+    }
+    // A repeated key: the later value wins.
+    return &parent[pendingKey_];
+  }
+
+  JsonBudget* budget_;
+  Json root_;
+  // Open containers. Pointers stay valid: a container only grows while it
+  // is the innermost open one, and its parent does not change meanwhile.
+  std::vector<Json*> stack_;
+  std::string pendingKey_;
+  bool done_ = false;
+  bool overBudget_ = false;
+};
+
+// The event types the library's SAX interface names.
+struct SaxTypes {
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
+};
 
-  bool null() { return put(JsonNode{}); }
+// Reads the first value of a text into Json, keeping only what `keep` asks
+// for and counting the elements of a top-level array.
+class KeptReader : public SaxTypes {
+ public:
+  KeptReader(const InputState* input, JsonKeep keep, size_t items, JsonBudget* budget)
+      : input_(input), keep_(keep), items_(items), tree_(budget) {}
+
+  bool null() { return scalar(Json(nullptr), 0); }
+  bool boolean(bool b) { return scalar(Json(b), 0); }
+  bool number_integer(number_integer_t v) {
+    const double d = (v == 0 && input_->negativeZero()) ? -0.0 : static_cast<double>(v);
+    return scalar(Json(d), 0);
+  }
+  bool number_unsigned(number_unsigned_t v) { return scalar(Json(static_cast<double>(v)), 0); }
+  bool number_float(number_float_t v, const string_t&) { return scalar(Json(v), 0); }
+  bool string(string_t& s) {
+    const size_t cost = stringCost(s);
+    return scalar(Json(std::move(s)), cost);
+  }
+  bool binary(binary_t&) { return scalar(Json(nullptr), 0); }
+  bool start_object(size_t) { return open(false); }
+  bool start_array(size_t) { return open(true); }
+  bool key(string_t& k) {
+    if (skipFrom_ == 0) tree_.key(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = parseErrorText(ex);
+    return false;
+  }
+
+  bool done() const { return done_; }
+  const std::string& error() const { return error_; }
+  bool overBudget() const { return tree_.overBudget(); }
+  int64_t count() const { return count_; }
+  Json take() { return tree_.take(); }
+
+ private:
+  // Whether the value that starts now is built.
+  bool kept() {
+    const bool topElement = depth_ == 1 && rootArray_;
+    if (topElement) ++count_;
+    if (skipFrom_ != 0) return false;
+    if (depth_ == 0) return keep_ != JsonKeep::Nothing;
+    return !(topElement && keep_ == JsonKeep::FirstItems && static_cast<size_t>(count_) > items_);
+  }
+  bool scalar(Json v, size_t cost) {
+    if (kept() && !tree_.scalar(std::move(v), cost)) return false;
+    if (depth_ == 0) done_ = true;
+    return true;
+  }
+  bool open(bool array) {
+    const bool build = kept();
+    if (depth_ == 0) rootArray_ = array;
+    if (depth_ >= kMaxJsonDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    ++depth_;
+    if (!build) {
+      if (skipFrom_ == 0) skipFrom_ = depth_;
+      return true;
+    }
+    return tree_.open(array);
+  }
+  bool close() {
+    if (skipFrom_ == 0) {
+      tree_.close();
+    } else if (skipFrom_ == depth_) {
+      skipFrom_ = 0;
+    }
+    if (--depth_ == 0) done_ = true;
+    return true;
+  }
+
+  const InputState* input_;
+  JsonKeep keep_;
+  size_t items_;
+  TreeBuilder tree_;
+  size_t depth_ = 0;
+  // Depth of the outermost container being skipped; 0 when none is.
+  size_t skipFrom_ = 0;
+  bool rootArray_ = false;
+  int64_t count_ = 0;
+  bool done_ = false;
+  std::string error_;
+};
+
+// Reads a text into a JsonNode tree; with a filter, only the parts it names
+// are built, the rest is skipped as it is read.
+class NodeReader : public SaxTypes {
+ public:
+  NodeReader(const InputState* input, const JsonFilter* filter, JsonBudget* budget)
+      : input_(input), rootFilter_(filter), budget_(budget), tree_(budget) {}
+
+  bool null() { return scalar(JsonNode{}); }
   bool boolean(bool b) {
     JsonNode n;
     n.kind = JsonNode::Kind::Bool;
     n.boolean = b;
-    return put(std::move(n));
+    return scalar(std::move(n));
   }
   bool number_integer(number_integer_t v) {
     JsonNode n;
     n.kind = JsonNode::Kind::Number;
-    n.number = static_cast<double>(v);
+    n.number = (v == 0 && input_->negativeZero()) ? -0.0 : static_cast<double>(v);
     n.isInt64 = true;
     n.int64 = v;
-    return put(std::move(n));
+    return scalar(std::move(n));
   }
   bool number_unsigned(number_unsigned_t v) {
     JsonNode n;
@@ -218,111 +454,223 @@ class NodeBuilder {
       n.isInt64 = true;
       n.int64 = static_cast<int64_t>(v);
     }
-    return put(std::move(n));
+    return scalar(std::move(n));
   }
   bool number_float(number_float_t v, const string_t&) {
     JsonNode n;
     n.kind = JsonNode::Kind::Number;
     n.number = v;
-    return put(std::move(n));
+    return scalar(std::move(n));
   }
   bool string(string_t& s) {
     JsonNode n;
     n.kind = JsonNode::Kind::String;
     n.string = std::move(s);
-    return put(std::move(n));
+    return scalar(std::move(n));
   }
-  bool binary(binary_t&) { return put(JsonNode{}); }
+  bool binary(binary_t&) { return scalar(JsonNode{}); }
   bool start_object(size_t) { return open(JsonNode::Kind::Object); }
+  bool start_array(size_t) { return open(JsonNode::Kind::Array); }
   bool key(string_t& k) {
-    pendingKey_ = std::move(k);
+    if (skipFrom_ != 0) return true;
+    if (treeFrom_ != 0) {
+      tree_.key(k);
+    } else {
+      pendingKey_ = std::move(k);
+    }
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(size_t) { return open(JsonNode::Kind::Array); }
   bool end_array() { return close(); }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (!error_.empty() && error_[0] == '[') {
-      const size_t close = error_.find("] ");
-      if (close != std::string::npos) error_.erase(0, close + 2);
-    }
+    error_ = parseErrorText(ex);
     return false;
   }
 
   bool done() const { return done_; }
   const std::string& error() const { return error_; }
+  bool overBudget() const { return overBudget_ || tree_.overBudget(); }
   JsonNode take() { return std::move(root_); }
 
  private:
-  bool put(JsonNode n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
-      done_ = true;
-      return true;
+  // How the value that starts now is read.
+  enum class Mode { Skip, Node, KindOnly, Tree };
+
+  struct Frame {
+    JsonNode* node;
+    // Filter of this container's members; nullptr builds them all.
+    const JsonFilter* filter;
+  };
+
+  Mode modeOfNext(const JsonFilter*& filter) {
+    filter = nullptr;
+    if (skipFrom_ != 0) return Mode::Skip;
+    if (treeFrom_ != 0) return Mode::Tree;
+    const JsonFilter* f = rootFilter_;
+    if (!stack_.empty()) {
+      const Frame& parent = stack_.back();
+      f = parent.filter;
+      if (f != nullptr && parent.node->kind == JsonNode::Kind::Object) {
+        f = f->member(pendingKey_);
+        if (f == nullptr) return Mode::Skip;
+      } else if (f != nullptr) {
+        // The elements of an array read by a filter are not looked at.
+        return Mode::Skip;
+      }
     }
-    JsonNode& parent = *stack_.back();
+    if (f == nullptr) return Mode::Node;
+    filter = f;
+    switch (f->keep) {
+      case JsonFilter::Keep::Kind: return Mode::KindOnly;
+      case JsonFilter::Keep::Fields: return Mode::Node;
+      case JsonFilter::Keep::Value: return Mode::Tree;
+    }
+    return Mode::Node;
+  }
+
+  // The node the value that starts now goes into.
+  JsonNode* place() {
+    if (stack_.empty()) return &root_;
+    JsonNode& parent = *stack_.back().node;
     if (parent.kind == JsonNode::Kind::Array) {
-      parent.items.push_back(std::move(n));
-    } else {
-      parent.members.emplace_back(std::move(pendingKey_), std::move(n));
+      parent.items.emplace_back();
+      return &parent.items.back();
     }
+    parent.members.emplace_back(std::move(pendingKey_), JsonNode{});
+    return &parent.members.back().second;
+  }
+
+  bool charge(size_t cost) {
+    if (budget_ == nullptr || budget_->take(cost)) return true;
+    overBudget_ = true;
+    return false;
+  }
+
+  bool scalar(JsonNode n) {
+    const JsonFilter* filter;
+    const Mode mode = modeOfNext(filter);
+    if (mode == Mode::Tree) {
+      const bool top = treeFrom_ == 0;
+      JsonNode* target = top ? place() : nullptr;
+      if (top) target->kind = n.kind;
+      const size_t cost = n.kind == JsonNode::Kind::String ? stringCost(n.string) : 0;
+      if (!tree_.scalar(scalarJson(n), cost)) return false;
+      if (top) {
+        target->value = tree_.take();
+        tree_ = TreeBuilder(budget_);
+      }
+    } else if (mode != Mode::Skip) {
+      if (n.kind == JsonNode::Kind::String && !charge(stringCost(n.string))) return false;
+      *place() = std::move(n);
+    }
+    if (depth_ == 0) done_ = true;
     return true;
   }
+
+  static Json scalarJson(JsonNode& n) {
+    switch (n.kind) {
+      case JsonNode::Kind::Bool: return Json(n.boolean);
+      case JsonNode::Kind::Number: return Json(n.number);
+      case JsonNode::Kind::String: return Json(std::move(n.string));
+      default: return Json(nullptr);
+    }
+  }
+
   bool open(JsonNode::Kind kind) {
-    if (stack_.size() >= kMaxJsonDepth) {
+    const JsonFilter* filter;
+    const Mode mode = modeOfNext(filter);
+    if (depth_ >= kMaxJsonDepth) {
       error_ = "exceeded max depth";
       return false;
     }
-    JsonNode n;
-    n.kind = kind;
-    JsonNode* slot;
-    if (stack_.empty()) {
-      root_ = std::move(n);
-      slot = &root_;
-    } else {
-      JsonNode& parent = *stack_.back();
-      if (parent.kind == JsonNode::Kind::Array) {
-        parent.items.push_back(std::move(n));
-        slot = &parent.items.back();
-      } else {
-        parent.members.emplace_back(std::move(pendingKey_), std::move(n));
-        slot = &parent.members.back().second;
+    ++depth_;
+    switch (mode) {
+      case Mode::Skip:
+        if (skipFrom_ == 0) skipFrom_ = depth_;
+        return true;
+      case Mode::Tree:
+        if (treeFrom_ == 0) {
+          treeFrom_ = depth_;
+          treeNode_ = place();
+          treeNode_->kind = kind;
+        }
+        return tree_.open(kind == JsonNode::Kind::Array);
+      case Mode::KindOnly:
+        place()->kind = kind;
+        skipFrom_ = depth_;
+        return true;
+      case Mode::Node: {
+        // A filter that reads fields reads only an object's; of another
+        // container the kind is enough.
+        if (filter != nullptr && kind != JsonNode::Kind::Object) {
+          place()->kind = kind;
+          skipFrom_ = depth_;
+          return true;
+        }
+        JsonNode* n = place();
+        n->kind = kind;
+        stack_.push_back({n, filter});
+        return true;
       }
     }
-    stack_.push_back(slot);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    if (stack_.empty()) done_ = true;
     return true;
   }
 
+  bool close() {
+    if (skipFrom_ != 0) {
+      if (skipFrom_ == depth_) skipFrom_ = 0;
+    } else if (treeFrom_ != 0) {
+      tree_.close();
+      if (treeFrom_ == depth_) {
+        treeFrom_ = 0;
+        treeNode_->value = tree_.take();
+        tree_ = TreeBuilder(budget_);
+      }
+    } else {
+      stack_.pop_back();
+    }
+    if (--depth_ == 0) done_ = true;
+    return true;
+  }
+
+  const InputState* input_;
+  const JsonFilter* rootFilter_;
+  JsonBudget* budget_;
   JsonNode root_;
-  // Pointers stay valid: a container's vector only grows while it is the
-  // innermost open one, and its parent does not change meanwhile.
-  std::vector<JsonNode*> stack_;
+  // Open nodes being built. Pointers stay valid: a container's vector only
+  // grows while it is the innermost open one, and its parent does not change
+  // meanwhile.
+  std::vector<Frame> stack_;
   std::string pendingKey_;
-  std::string error_;
+  // A value being built as Json (a filter's Keep::Value) and the node that
+  // receives it.
+  TreeBuilder tree_;
+  JsonNode* treeNode_ = nullptr;
+  size_t treeFrom_ = 0;
+  size_t depth_ = 0;
+  size_t skipFrom_ = 0;
   bool done_ = false;
+  bool overBudget_ = false;
+  std::string error_;
 };
 
-Result<JsonNode> parseNode(std::string_view text, bool strict) {
-  NodeBuilder builder;
+// Runs the parser over `text` with `handler`; `strict` asks for nothing but
+// white space after the value.
+template <class Handler>
+Status runParser(InputState& input, Handler& handler, bool strict, const JsonBudget* budget) {
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, strict);
+    nlohmann::detail::parser<Json, TextInput> parser(TextInput(&input), nullptr, true, false);
+    ok = parser.sax_parse(&handler, strict);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (!ok || !builder.done()) {
-    return fail(builder.error().empty() ? "unexpected end of JSON input" : builder.error());
+  if (handler.overBudget()) return fail(budgetError(*budget));
+  if (!ok || !handler.done()) {
+    return fail(handler.error().empty() ? "unexpected end of JSON input" : handler.error());
   }
-  return builder.take();
+  return {};
 }
-
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
@@ -390,7 +738,19 @@ std::string defaultText(const Json& value) {
   return out;
 }
 
-Result<JsonNode> parseJSONNode(std::string_view text) { return parseNode(text, true); }
+Result<JsonNode> parseJSONNode(std::string_view text) {
+  InputState input{text.data(), text.size()};
+  NodeReader reader(&input, nullptr, nullptr);
+  if (auto s = runParser(input, reader, true, nullptr); !s) return std::unexpected(s.error());
+  return reader.take();
+}
+
+Result<JsonNode> parseJSONNode(std::string_view text, const JsonFilter& filter, JsonBudget& budget) {
+  InputState input{text.data(), text.size()};
+  NodeReader reader(&input, &filter, &budget);
+  if (auto s = runParser(input, reader, true, &budget); !s) return std::unexpected(s.error());
+  return reader.take();
+}
 
 Json toJson(const JsonNode& node) {
   switch (node.kind) {
@@ -412,16 +772,32 @@ Json toJson(const JsonNode& node) {
   return Json(nullptr);
 }
 
-Result<Json> parseJSON(std::string_view text) {
-  auto node = parseNode(text, true);
-  if (!node) return std::unexpected(node.error());
-  return toJson(*node);
+namespace {
+
+Result<Json> readWhole(std::string_view text, bool strict) {
+  InputState input{text.data(), text.size()};
+  KeptReader reader(&input, JsonKeep::Whole, 0, nullptr);
+  if (auto s = runParser(input, reader, strict, nullptr); !s) return std::unexpected(s.error());
+  return reader.take();
 }
 
-Result<Json> parseFirstJSON(std::string_view text) {
-  auto node = parseNode(text, false);
-  if (!node) return std::unexpected(node.error());
-  return toJson(*node);
+}  // namespace
+
+Result<Json> parseJSON(std::string_view text) { return readWhole(text, true); }
+
+Result<Json> parseFirstJSON(std::string_view text) { return readWhole(text, false); }
+
+Result<KeptJson> readFirstJSON(std::string_view text, JsonKeep keep, size_t items, JsonBudget& budget,
+                               bool* endOfInput) {
+  InputState input{text.data(), text.size()};
+  KeptReader reader(&input, keep, items, &budget);
+  auto s = runParser(input, reader, false, &budget);
+  if (endOfInput != nullptr) *endOfInput = !s && input.atEnd && !reader.overBudget();
+  if (!s) return std::unexpected(s.error());
+  KeptJson out;
+  out.value = reader.take();
+  out.count = reader.count();
+  return out;
 }
 
 std::string_view jsonKindName(JsonNode::Kind kind) {

@@ -60,11 +60,72 @@ struct JsonNode {
   std::string string;
   std::vector<JsonNode> items;
   std::vector<std::pair<std::string, JsonNode>> members;
+  // The whole value, for a node read under a filter's Keep::Value.
+  Json value;
+};
+
+// A limit on what the bounded readers build. Each kept value is charged
+// about the memory it takes once built (a value slot with room for its
+// container's growth, a map node per object member, string storage) and at
+// least the bytes the writer makes of it, escapes included; whatever is
+// skipped costs nothing. One budget may be shared by several reads.
+class JsonBudget {
+ public:
+  explicit JsonBudget(size_t limit) : limit_(limit) {}
+  // Charges `cost`; false (and stays exhausted) once the limit is passed.
+  bool take(size_t cost) {
+    if (cost > limit_ - used_) {
+      used_ = limit_;
+      return false;
+    }
+    used_ += cost;
+    return true;
+  }
+  size_t limit() const { return limit_; }
+  size_t used() const { return used_; }
+
+ private:
+  size_t limit_;
+  size_t used_ = 0;
+};
+
+// What a filtered node reader builds of one value.
+struct JsonFilter {
+  enum class Keep {
+    // Scalars whole; of an array or object only its kind (no elements).
+    Kind,
+    // An object's members as `member` says; of any other value as Kind.
+    Fields,
+    // The value whole, as Json in JsonNode::value (kind set as usual).
+    Value,
+  };
+  Keep keep = Keep::Kind;
+  // For Fields: the filter of the member named `key`, or nullptr to skip
+  // its value unbuilt.
+  const JsonFilter* (*member)(std::string_view key) = nullptr;
+};
+
+// What readFirstJSON keeps of a document.
+enum class JsonKeep {
+  Whole,       // the document
+  FirstItems,  // a top-level array's first items; any other document whole
+  Nothing,     // nothing: the document is read, checked and counted only
+};
+
+struct KeptJson {
+  Json value;         // null when nothing was kept
+  int64_t count = 0;  // element count of a top-level array, else 0
 };
 
 // Reads a body that must hold exactly one JSON value with only JSON white
 // space around it.
 [[nodiscard]] Result<JsonNode> parseJSONNode(std::string_view text);
+
+// The same, building only what `filter` names for the document; strings
+// and Keep::Value parts are charged to `budget`. Past the budget the read
+// fails with "json: values to keep exceed the limit of N bytes". Syntax is
+// checked over the whole text, skipped parts included.
+[[nodiscard]] Result<JsonNode> parseJSONNode(std::string_view text, const JsonFilter& filter, JsonBudget& budget);
 
 // The node as a Json value: numbers as doubles, a repeated key's last value
 // wins.
@@ -76,6 +137,17 @@ Json toJson(const JsonNode& node);
 // Reads the first JSON value at the front of `text` (after JSON white space)
 // and ignores whatever follows it.
 [[nodiscard]] Result<Json> parseFirstJSON(std::string_view text);
+
+// Reads the first JSON value at the front of `text` like parseFirstJSON,
+// building only what `keep` asks for (FirstItems: the first `items`
+// elements of a top-level array) and counting a top-level array's elements
+// as they pass; what is not kept is checked and dropped unbuilt. Kept values
+// are charged to `budget`; past it the read fails with "json: values to keep
+// exceed the limit of N bytes". `endOfInput`, when given, tells whether a
+// failed read ran out of text (a value cut short) rather than meeting bad
+// syntax. Numbers are doubles; "-0" reads as -0.
+[[nodiscard]] Result<KeptJson> readFirstJSON(std::string_view text, JsonKeep keep, size_t items, JsonBudget& budget,
+                                             bool* endOfInput = nullptr);
 
 // Name of a JSON type for error texts: "string", "number", "object", ...
 std::string_view jsonKindName(JsonNode::Kind kind);

@@ -45,29 +45,36 @@ jobs::ResultPayload executeESJob(const jobs::Job& job) {
   const Json& config = job.Config;
   const base::HttpClient client(jobs::timeoutFor(config, kDefaultTimeout));
 
+  // One budget for everything the job keeps.
+  base::JsonBudget budget(kKeptValuesLimit);
   auto health = fetchJSON(client, job.Endpoint,
-                          jobs::stringValue(config, jobs::keys::kElasticsearchHealthPath, kDefaultHealthPath), config);
+                          jobs::stringValue(config, jobs::keys::kElasticsearchHealthPath, kDefaultHealthPath), config,
+                          base::JsonKeep::Whole, 0, budget);
   if (!health) return requestFailed(health.error());
+  const std::string status = clusterStatus(health->value);
+  const bool healthy = status == "green" || status == "yellow";
   // The node statistics are read before the health is judged: a cluster
-  // that cannot answer them fails as a request, whatever its status.
+  // that cannot answer them fails as a request, whatever its status. An
+  // unhealthy cluster's statistics are not reported, so they are only read.
   auto nodes = fetchJSON(client, job.Endpoint,
-                         jobs::stringValue(config, jobs::keys::kElasticsearchNodesPath, kDefaultNodesPath), config);
+                         jobs::stringValue(config, jobs::keys::kElasticsearchNodesPath, kDefaultNodesPath), config,
+                         healthy ? base::JsonKeep::Whole : base::JsonKeep::Nothing, 0, budget);
   if (!nodes) return requestFailed(nodes.error());
 
-  const std::string status = clusterStatus(*health);
   Json metrics = Json::object();
   metrics["clusterStatus"] = status;
   Json details = Json::object();
-  if (status != "green" && status != "yellow") {
-    details["health"] = std::move(*health);
+  if (!healthy) {
+    details["health"] = std::move(health->value);
     return jobs::failed(jobs::tags::kEsClusterUnhealthy, kSummaryUnhealthy, "cluster status=" + status,
                         std::move(metrics), std::move(details));
   }
   // A green or yellow status implies an object.
-  auto count = health->find("number_of_nodes");
-  metrics["nodeCount"] = count != health->end() ? *count : Json(nullptr);
-  details["health"] = std::move(*health);
-  details["nodesPreview"] = std::move(*nodes);
+  const Json& doc = health->value;
+  auto count = doc.find("number_of_nodes");
+  metrics["nodeCount"] = count != doc.end() ? *count : Json(nullptr);
+  details["health"] = std::move(health->value);
+  details["nodesPreview"] = std::move(nodes->value);
   return jobs::success(kSummaryOK, std::move(metrics), std::move(details));
 }
 

@@ -21,8 +21,19 @@ std::string hostOf(const std::string& url) {
 
 }  // namespace
 
-base::Result<Json> fetchJSON(const base::HttpClient& client, std::string_view base, std::string_view path,
-                             const Json& config) {
+base::Result<base::KeptJson> readAnswer(std::string_view body, bool truncated, std::string_view url,
+                                        base::JsonKeep keep, size_t items, base::JsonBudget& budget) {
+  bool endOfInput = false;
+  auto doc = base::readFirstJSON(body, keep, items, budget, &endOfInput);
+  if (doc || !truncated || !endOfInput) return doc;
+  char limit[64];
+  std::snprintf(limit, sizeof limit, "answer body exceeds the limit of %zu bytes", kAnswerBodyLimit);
+  return base::fail("Get \"" + std::string(url) + "\": " + limit);
+}
+
+base::Result<base::KeptJson> fetchJSON(const base::HttpClient& client, std::string_view base, std::string_view path,
+                                       const Json& config, base::JsonKeep keep, size_t items,
+                                       base::JsonBudget& budget) {
   auto url = base::resolveReference(base, path);
   if (!url) return std::unexpected(std::move(url.error()));
   // A path setting that names a whole URL (or "//host/...") may point
@@ -33,17 +44,25 @@ base::Result<Json> fetchJSON(const base::HttpClient& client, std::string_view ba
   if (!req) return std::unexpected(std::move(req.error()));
   if (credentialsAllowed) jobs::applyBasicAuth(*req, config);
 
-  auto resp = client.send(*req, base::kNoBodyLimit, kErrorBodyLimit);
+  auto resp = client.send(*req, kAnswerBodyLimit, kErrorBodyLimit);
   if (!resp) return std::unexpected(std::move(resp.error()));
 
   // A failed read only shortens the text.
   if (resp->status >= 400) return base::fail(base::statusErrorText(resp->status, resp->body));
-  auto value = base::parseFirstJSON(resp->body);
-  if (value) return value;
+  auto doc = readAnswer(resp->body, resp->truncated, resp->url, keep, items, budget);
+  if (doc) return doc;
   // A value cut short by a failed read reports the read failure, as a
   // reader pulling from the connection would.
   if (resp->bodyError) return std::unexpected(std::move(*resp->bodyError));
-  return value;
+  return doc;
+}
+
+base::Result<Json> fetchJSON(const base::HttpClient& client, std::string_view base, std::string_view path,
+                             const Json& config) {
+  base::JsonBudget budget(kKeptValuesLimit);
+  auto doc = fetchJSON(client, base, path, config, base::JsonKeep::Whole, 0, budget);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return std::move(doc->value);
 }
 
 int64_t arrayLen(const Json& value) { return value.is_array() ? static_cast<int64_t>(value.size()) : 0; }

@@ -35,23 +35,27 @@ jobs::ResultPayload executeRabbitMQJob(const jobs::Job& job) {
   const Json& config = job.Config;
   const base::HttpClient client(jobs::timeoutFor(config, kDefaultTimeout));
 
-  auto overview = fetchJSON(client, job.Endpoint,
-                            jobs::stringValue(config, jobs::keys::kRabbitmqOverviewPath, kDefaultOverviewPath), config);
+  // One budget for everything the job keeps: the overview whole, the first
+  // items of the queue and node lists (whose elements are only counted).
+  base::JsonBudget budget(kKeptValuesLimit);
+  const auto fetch = [&](std::string_view key, std::string_view fallback, base::JsonKeep keep) {
+    return fetchJSON(client, job.Endpoint, jobs::stringValue(config, key, fallback), config, keep, kPreviewItems,
+                     budget);
+  };
+  auto overview = fetch(jobs::keys::kRabbitmqOverviewPath, kDefaultOverviewPath, base::JsonKeep::Whole);
   if (!overview) return requestFailed(overview.error());
-  auto queues = fetchJSON(client, job.Endpoint,
-                          jobs::stringValue(config, jobs::keys::kRabbitmqQueuesPath, kDefaultQueuesPath), config);
+  auto queues = fetch(jobs::keys::kRabbitmqQueuesPath, kDefaultQueuesPath, base::JsonKeep::FirstItems);
   if (!queues) return requestFailed(queues.error());
-  auto nodes = fetchJSON(client, job.Endpoint,
-                         jobs::stringValue(config, jobs::keys::kRabbitmqNodesPath, kDefaultNodesPath), config);
+  auto nodes = fetch(jobs::keys::kRabbitmqNodesPath, kDefaultNodesPath, base::JsonKeep::FirstItems);
   if (!nodes) return requestFailed(nodes.error());
 
   Json metrics = Json::object();
-  metrics["queueCount"] = arrayLen(*queues);
-  metrics["nodeCount"] = arrayLen(*nodes);
+  metrics["queueCount"] = queues->count;
+  metrics["nodeCount"] = nodes->count;
   Json details = Json::object();
-  details["overview"] = std::move(*overview);
-  details["queuePreview"] = firstItems(*queues, kPreviewItems);
-  details["nodePreview"] = firstItems(*nodes, kPreviewItems);
+  details["overview"] = std::move(overview->value);
+  details["queuePreview"] = std::move(queues->value);
+  details["nodePreview"] = std::move(nodes->value);
   return jobs::success(kSummaryOK, std::move(metrics), std::move(details));
 }
 

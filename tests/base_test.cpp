@@ -208,6 +208,111 @@ TEST(JsonReader, DeepNestingIsRefusedNotACrash) {
   EXPECT_EQ(base::defaultText(*ok), inside);
 }
 
+TEST(JsonReader, NegativeZeroReadsBackAsWritten) {
+  for (const char* text : {"-0", "[-0]", "[0,-0]", "{\"a\":-0}", "[1,-0 ]", "-0.0"}) {
+    SCOPED_TRACE(text);
+    auto v = base::parseJSON(text);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    auto back = base::parseJSON(*base::writeJSON(*v));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*base::writeJSON(*back), *base::writeJSON(*v));
+  }
+  EXPECT_EQ(*base::writeJSON(*base::parseJSON("[0,-0,-0.0,10,-10]")), "[0,-0,-0,10,-10]");
+  EXPECT_EQ(*base::writeJSON(*base::parseFirstJSON("-0")), "-0");
+  EXPECT_EQ(*base::writeJSON(base::toJson(*base::parseJSONNode("[-0, 0]"))), "[-0,0]");
+}
+
+TEST(JsonReader, KeepsWhatIsAskedAndCountsTopLevelElements) {
+  struct Case {
+    const char* text;
+    base::JsonKeep keep;
+    size_t items;
+    const char* want;
+    int64_t count;
+  };
+  using K = base::JsonKeep;
+  const Case cases[] = {
+      {R"([1,{"a":[2]},"x",null] tail)", K::Whole, 0, R"([1,{"a":[2]},"x",null])", 4},
+      {R"([1,{"a":[2]},"x",null])", K::FirstItems, 2, R"([1,{"a":[2]}])", 4},
+      {R"([1,{"a":[2]},"x",null])", K::FirstItems, 10, R"([1,{"a":[2]},"x",null])", 4},
+      {R"([1,2])", K::FirstItems, 0, "[]", 2},
+      {R"([[1,2],[3],[]])", K::Nothing, 0, "null", 3},
+      {"[]", K::FirstItems, 10, "[]", 0},
+      {R"({"items":[1,2,3]})", K::FirstItems, 1, R"({"items":[1,2,3]})", 0},
+      {R"({"items":[1,2,3]})", K::Nothing, 0, "null", 0},
+      {R"("text")", K::FirstItems, 1, R"("text")", 0},
+      {"null", K::FirstItems, 1, "null", 0},
+      {"7 8", K::Whole, 0, "7", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::JsonBudget budget(1 << 20);
+    auto got = base::readFirstJSON(c.text, c.keep, c.items, budget);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*base::writeJSON(got->value), c.want);
+    EXPECT_EQ(got->count, c.count);
+  }
+}
+
+TEST(JsonReader, SkippedPartsAreStillCheckedAndCostNothing) {
+  // Past the kept items, bad syntax still fails the read.
+  base::JsonBudget budget(1 << 20);
+  bool endOfInput = true;
+  auto bad = base::readFirstJSON("[1,2,{\"a\":tru}]", base::JsonKeep::FirstItems, 1, budget, &endOfInput);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(endOfInput);
+  EXPECT_EQ(bad.error().message, base::parseJSON("[1,2,{\"a\":tru}]").error().message);
+
+  // A value cut short is told apart from bad syntax.
+  auto cut = base::readFirstJSON("[1,2,{\"a\":[", base::JsonKeep::FirstItems, 1, budget, &endOfInput);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(endOfInput);
+
+  // Skipped elements charge nothing; the kept ones do.
+  std::string big = "[";
+  for (int i = 0; i < 200000; ++i) big += "{\"k\":[\"some text\"]},";
+  big += "0]";
+  base::JsonBudget small(4096);
+  auto counted = base::readFirstJSON(big, base::JsonKeep::FirstItems, 2, small);
+  ASSERT_TRUE(counted.has_value()) << counted.error().message;
+  EXPECT_EQ(counted->count, 200001);
+  EXPECT_EQ(*base::writeJSON(counted->value), R"([{"k":["some text"]},{"k":["some text"]}])");
+  EXPECT_GT(small.used(), 0u);
+  EXPECT_LT(small.used(), 4096u);
+}
+
+TEST(JsonReader, KeptValuesAreBoundedByTheBudget) {
+  // Whatever the shape, what is kept charges at least the bytes it writes,
+  // escapes included.
+  const std::string shapes[] = {
+      "[" + [] {
+        std::string s;
+        for (int i = 0; i < 1000; ++i) s += "0,";
+        return s + "0";
+      }() + "]",
+      "\"" + std::string(10000, '<') + "\"",
+      "{\"" + std::string(5000, '&') + "\":1}",
+      "[" + [] {
+        std::string s;
+        for (int i = 0; i < 1000; ++i) s += "{},";
+        return s + "{}";
+      }() + "]",
+  };
+  for (const std::string& text : shapes) {
+    SCOPED_TRACE(text.substr(0, 20));
+    base::JsonBudget roomy(1 << 20);
+    auto whole = base::readFirstJSON(text, base::JsonKeep::Whole, 0, roomy);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_GE(roomy.used(), base::writeJSON(whole->value)->size());
+
+    base::JsonBudget tight(roomy.used() - 1);
+    auto over = base::readFirstJSON(text, base::JsonKeep::Whole, 0, tight);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().message,
+              "json: values to keep exceed the limit of " + std::to_string(roomy.used() - 1) + " bytes");
+  }
+}
+
 TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(base::trimSpace(" \t\r\n x y \v\f"), "x y");
   EXPECT_EQ(base::trimSpace("\xc2\x85\xc2\xa0\xe3\x80\x80x\xe2\x80\x8a\xe2\x80\xa9"), "x");

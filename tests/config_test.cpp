@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -129,6 +132,70 @@ TEST_F(ConfigTest, UnreadableFileIsIgnored) {
   env_.set("MONITORING_AGENT_KEY", "k");
   env_.set("MONITORING_AGENT_TOKEN", "t");
   EXPECT_TRUE(agent::loadConfig().has_value());
+}
+
+// Only a regular file of bounded size is read; anything else is as if the
+// file were absent, and readSettingsFile says why.
+TEST_F(ConfigTest, SettingsFileMustBeARegularFileOfBoundedSize) {
+  const std::string keyLine = "MONITORING_AGENT_KEY=from-file\nMONITORING_AGENT_TOKEN=t\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;  // empty: the file is read
+  };
+  const Case cases[] = {
+      {"absent", [] {}, "open agent-config.env: No such file or directory"},
+      {"directory", [] { ASSERT_EQ(::mkdir("agent-config.env", 0755), 0); }, "agent-config.env: not a regular file"},
+      {"fifo", [] { ASSERT_EQ(::mkfifo("agent-config.env", 0644), 0); }, "agent-config.env: not a regular file"},
+      {"link to /dev/zero", [] { ASSERT_EQ(::symlink("/dev/zero", "agent-config.env"), 0); },
+       "agent-config.env: not a regular file"},
+      {"one byte over the bound",
+       [&] {
+         dir_->write("agent-config.env", keyLine);
+         ASSERT_EQ(::truncate("agent-config.env", agent::kSettingsFileLimit + 1), 0);
+       },
+       "agent-config.env: larger than 1048576 bytes"},
+      {"at the bound",
+       [&] {
+         dir_->write("agent-config.env", keyLine);
+         ASSERT_EQ(::truncate("agent-config.env", agent::kSettingsFileLimit), 0);
+       },
+       ""},
+      {"link to a regular file",
+       [&] {
+         dir_->write("real.env", keyLine);
+         ASSERT_EQ(::symlink("real.env", "agent-config.env"), 0);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink("agent-config.env");
+    ::rmdir("agent-config.env");
+    ::unsetenv("MONITORING_AGENT_KEY");
+    ::unsetenv("MONITORING_AGENT_TOKEN");
+    c.make();
+    auto text = agent::readSettingsFile("agent-config.env");
+    auto cfg = agent::loadConfig();
+    if (c.reason.empty()) {
+      ASSERT_TRUE(text.has_value()) << text.error().message;
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+      EXPECT_EQ(cfg->AgentKey, "from-file");
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().message, c.reason);
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message, "MONITORING_AGENT_KEY and MONITORING_AGENT_TOKEN are required");
+    }
+  }
+}
+
+TEST(SettingsText, LinesInFileOrder) {
+  const auto lines = agent::parseSettingsText(
+      "\xef\xbb\xbf" "A=1\r\n # c\n\nno equals\n=v\n B = x = y \nC=\nA=2\nD=\"q\" # not a comment");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"\xef\xbb\xbf" "A", "1"}, {"B", "x = y"}, {"C", ""}, {"A", "2"}, {"D", "\"q\" # not a comment"}};
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace

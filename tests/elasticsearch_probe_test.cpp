@@ -170,4 +170,30 @@ TEST(ElasticsearchProbe, NodesRequestTimingOutAfterGreenHealthFails) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
 }
 
+TEST(ElasticsearchProbe, NodeStatisticsAreKeptWithinTheJobsBudget) {
+  // 4 million elements: under the answer limit as text, far past what a job
+  // keeps once built.
+  std::string many = "[";
+  for (int i = 0; i < 4000000; ++i) many += "0,";
+  many += "0]";
+  struct Case {
+    const char* health;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kHealthGreen, requestFailed("json: values to keep exceed the limit of 33554432 bytes")},
+      // An unhealthy cluster's statistics are read but not kept.
+      {R"({"status":"red"})",
+       R"({"status":"failed","errorTag":"ES_CLUSTER_UNHEALTHY","summary":"Elasticsearch 集群异常",)"
+       R"("failureReason":"cluster status=red","metrics":{"clusterStatus":"red"},)"
+       R"("details":{"health":{"status":"red"}},"logExcerpt":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.health);
+    HttpServer server = routeServer({{"/_cluster/health", testsupport::reply(200, c.health)},
+                                     {"/_nodes/stats", testsupport::reply(200, many)}});
+    EXPECT_EQ(payloadText(probes::executeESJob(esJob(server.url("/")))), c.want);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "base/http_client.h"
 #include "base/json.h"
@@ -70,6 +71,85 @@ TEST(FetchJSON, ReadsTheFirstValueAndIgnoresTheRest) {
 // The JSON reader's words for an answer without JSON in front.
 const std::string kNoValue =
     "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal";
+
+// `text` compressed as a gzip member.
+std::string gzipOf(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// An array of zeros whose text is just over `size` bytes.
+std::string zerosOver(size_t size) {
+  std::string text = "[";
+  text.reserve(size + 8);
+  while (text.size() < size) text += "0,";
+  return text + "0]";
+}
+
+TEST(FetchJSON, AnswersAreReadUpToTheirDecodedLimit) {
+  // A text is checked as it is read, so one that runs past the limit fails
+  // at the limit.
+  const std::string tooLong = "\"" + std::string(probes::kAnswerBodyLimit, 'a') + "\"";
+  const std::string valueThenTail = R"({"a":[1,2]})" + std::string(probes::kAnswerBodyLimit, ' ') + "tail";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gzip;
+    std::string want;  // the document written, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"gzip of a text past the limit", gzipOf(tooLong), true, "answer body exceeds the limit of 33554432 bytes",
+       false},
+      // An array of small values runs out of budget before it reaches the
+      // limit.
+      {"gzip of an array near the limit", gzipOf(zerosOver(probes::kAnswerBodyLimit - 16)), true,
+       "json: values to keep exceed the limit of 33554432 bytes", false},
+      // A value that ends within the limit is the document, whatever follows.
+      {"value then a long tail", gzipOf(valueThenTail), true, R"({"a":[1,2]})", true},
+      {"gzip of a small value", gzipOf(R"([1,{"b":null}])"), true, R"([1,{"b":null}])", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply reply = testsupport::reply(200, c.body);
+    if (c.gzip) reply.headers.emplace_back("Content-Encoding", "gzip");
+    HttpServer server = serverReplying(reply);
+    auto got = fetch(server, "doc");
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*base::writeJSON(*got), c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const std::string prefix = c.want.starts_with("json:") ? "" : "Get \"" + server.url("/base/doc") + "\": ";
+      EXPECT_EQ(got.error().message, prefix + c.want);
+    }
+  }
+}
+
+TEST(ReadAnswer, ACutBodyFailsOnlyWhenTheValueRunsIntoTheCut) {
+  base::JsonBudget budget(1 << 20);
+  auto whole = probes::readAnswer("[1,2] [3", true, "http://h/x", base::JsonKeep::Whole, 0, budget);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*base::writeJSON(whole->value), "[1,2]");
+  auto cut = probes::readAnswer("[1,2", true, "http://h/x", base::JsonKeep::Whole, 0, budget);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "Get \"http://h/x\": answer body exceeds the limit of 33554432 bytes");
+  auto notCut = probes::readAnswer("[1,2", false, "http://h/x", base::JsonKeep::Whole, 0, budget);
+  ASSERT_FALSE(notCut.has_value());
+  EXPECT_EQ(notCut.error().message, base::parseFirstJSON("[1,2").error().message);
+  auto bad = probes::readAnswer("[1,x", true, "http://h/x", base::JsonKeep::Whole, 0, budget);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, base::parseFirstJSON("[1,x").error().message);
+}
 
 TEST(FetchJSON, BodiesThatDoNotStartWithJsonFailWithTheReadersText) {
   struct Case {

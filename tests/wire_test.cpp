@@ -131,4 +131,57 @@ TEST(WireReader, ClaimAnswers) {
   }
 }
 
+TEST(WireReader, UnknownKeysAndMisfitContainersAreCheckedButNotBuilt) {
+  struct Case {
+    const char* body;
+    const char* error;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {R"({"extra":{"deep":[1,{"x":[[[]]]}]},"job":{"runId":"r","more":[1,2],"config":{"a":-0}}})", ""},
+      {R"({"job":{"runId":[1,[2],{"3":4}]}})", "json: cannot read array into field job.runId of type string"},
+      {R"({"job":{"config":[{"a":1}]}})", "json: cannot read array into field job.config of type object"},
+      {R"({"job":[{"runId":"r"}]})", "json: cannot read array into field job of type object"},
+      // Syntax is checked in skipped parts too.
+      {R"({"extra":[1,2,tru],"job":{}})", "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: "
+       "'2,tru]'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ClaimResponse r;
+    const auto s = wire::readClaimResponse(c.body, r);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(s.has_value()) << s.error().message;
+      ASSERT_TRUE(r.Job.has_value());
+      EXPECT_EQ(r.Job->RunID, "r");
+      EXPECT_EQ(*base::writeJSON(r.Job->Config), R"({"a":-0})");
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message, c.error);
+    }
+  }
+  HeartbeatResponse h;
+  ASSERT_TRUE(wire::readHeartbeatResponse(R"({"meta":{"a":[1,2]},"control":{"x":[{}],"Enabled":true}})", h));
+  EXPECT_TRUE(h.Control.Enabled);
+}
+
+TEST(WireReader, WhatIsBuiltIsBounded) {
+  // The job settings and the texts are built, within the answer limit.
+  const std::string big(wire::kKeptAnswerLimit, 'x');
+  for (const std::string& body : {R"({"job":{"config":{"k":")" + big + R"("}}})",
+                                  R"({"job":{"runId":")" + big + R"("}})"}) {
+    ClaimResponse r;
+    const auto s = wire::readClaimResponse(body, r);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "json: values to keep exceed the limit of 16777216 bytes");
+  }
+  // An unknown key may hold any amount.
+  std::string skipped = R"({"unknown":[)";
+  for (size_t i = 0; skipped.size() < wire::kKeptAnswerLimit + 1000; ++i) skipped += R"({"k":"some text"},)";
+  skipped += R"(0],"job":{"runId":"r"}})";
+  ClaimResponse r;
+  const auto s = wire::readClaimResponse(skipped, r);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(r.Job->RunID, "r");
+}
+
 }  // namespace
