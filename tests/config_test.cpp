@@ -151,19 +151,19 @@ TEST_F(ConfigTest, SettingsFileMustBeARegularFileOfBoundedSize) {
        "agent-config.env: not a regular file"},
       {"one byte over the bound",
        [&] {
-         dir_->write("agent-config.env", keyLine);
+         dir_.write("agent-config.env", keyLine);
          ASSERT_EQ(::truncate("agent-config.env", agent::kSettingsFileLimit + 1), 0);
        },
        "agent-config.env: larger than 1048576 bytes"},
       {"at the bound",
        [&] {
-         dir_->write("agent-config.env", keyLine);
+         dir_.write("agent-config.env", keyLine);
          ASSERT_EQ(::truncate("agent-config.env", agent::kSettingsFileLimit), 0);
        },
        ""},
       {"link to a regular file",
        [&] {
-         dir_->write("real.env", keyLine);
+         dir_.write("real.env", keyLine);
          ASSERT_EQ(::symlink("real.env", "agent-config.env"), 0);
        },
        ""},
