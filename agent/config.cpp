@@ -17,11 +17,6 @@ namespace agent {
 
 namespace {
 
-constexpr const char* kBaseURLVar = "MONITORING_API_BASE_URL";
-constexpr const char* kKeyVar = "MONITORING_AGENT_KEY";
-constexpr const char* kTokenVar = "MONITORING_AGENT_TOKEN";
-constexpr const char* kPollVar = "MONITORING_AGENT_POLL_MS";
-
 std::string systemText(int err) {
   std::string text = std::strerror(err);
   return text;
@@ -57,14 +52,16 @@ base::Result<std::string> readSettingsFile(const std::string& path) {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> parseSettingsText(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
+std::vector<SettingsLine> parseSettingsLines(std::string_view text) {
+  std::vector<SettingsLine> out;
   size_t start = 0;
+  size_t number = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = base::trimSpace(text.substr(start, end - start));
     start = end + 1;
+    ++number;
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -72,20 +69,39 @@ std::vector<std::pair<std::string, std::string>> parseSettingsText(std::string_v
     std::string value(base::trimSpace(line.substr(eq + 1)));
     // The system refuses these names and values; such a line is passed over.
     if (name.empty() || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
-    out.emplace_back(std::move(name), std::move(value));
+    out.push_back(SettingsLine{number, std::move(name), std::move(value)});
   }
   return out;
 }
 
-void loadEnvFile(const std::string& path) {
-  auto text = readSettingsFile(path);
-  if (!text) return;
-  for (const auto& [name, value] : parseSettingsText(*text)) {
-    const char* current = std::getenv(name.c_str());
-    if (current != nullptr && current[0] != '\0') continue;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+std::vector<std::pair<std::string, std::string>> parseSettingsText(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (SettingsLine& l : parseSettingsLines(text)) out.emplace_back(std::move(l.name), std::move(l.value));
+  return out;
 }
+
+EnvFileReport loadEnvFileReport(const std::string& path) {
+  EnvFileReport report;
+  auto text = readSettingsFile(path);
+  if (!text) {
+    struct stat st {};
+    report.missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    report.problem = text.error().message;
+    return report;
+  }
+  report.read = true;
+  for (SettingsLine& l : parseSettingsLines(*text)) {
+    EnvFileLine entry{l.number, std::move(l.name), std::move(l.value), false};
+    const char* current = std::getenv(entry.name.c_str());
+    if (current == nullptr || current[0] == '\0') {
+      entry.applied = ::setenv(entry.name.c_str(), entry.value.c_str(), 1) == 0;
+    }
+    report.lines.push_back(std::move(entry));
+  }
+  return report;
+}
+
+void loadEnvFile(const std::string& path) { (void)loadEnvFileReport(path); }
 
 std::string envOr(std::string_view key, std::string_view fallback) {
   const char* raw = std::getenv(std::string(key).c_str());
@@ -93,17 +109,30 @@ std::string envOr(std::string_view key, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : std::string(value);
 }
 
-base::Result<AgentConfig> loadConfig() {
-  loadEnvFile(std::string(kSettingsFile));
+std::string trimBaseURL(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::optional<std::chrono::milliseconds> parsePollMS(std::string_view text) {
+  const auto poll = base::parseDecimalInt64(base::trimSpace(text));
+  if (!poll || *poll <= 0) return std::nullopt;
+  return std::chrono::milliseconds(*poll);
+}
+
+base::Result<AgentConfig> configFromEnvironment() {
   AgentConfig cfg;
-  cfg.APIBase = envOr(kBaseURLVar, kDefaultAPIBase);
-  while (!cfg.APIBase.empty() && cfg.APIBase.back() == '/') cfg.APIBase.pop_back();
+  cfg.APIBase = trimBaseURL(envOr(kBaseURLVar, kDefaultAPIBase));
   cfg.AgentKey = std::string(base::trimSpace(envOr(kKeyVar, "")));
   cfg.Token = std::string(base::trimSpace(envOr(kTokenVar, "")));
   if (cfg.AgentKey.empty() || cfg.Token.empty()) return base::fail(std::string(kMissingCredentials));
-  const auto poll = base::parseDecimalInt64(base::trimSpace(envOr(kPollVar, "10000")));
-  cfg.PollMS = (poll && *poll > 0) ? std::chrono::milliseconds(*poll) : kDefaultPoll;
+  cfg.PollMS = parsePollMS(envOr(kPollVar, "10000")).value_or(kDefaultPoll);
   return cfg;
+}
+
+base::Result<AgentConfig> loadConfig() {
+  loadEnvFile(std::string(kSettingsFile));
+  return configFromEnvironment();
 }
 
 }  // namespace agent

@@ -152,7 +152,7 @@ base::Status readControl(JsonNode& v, const std::string& path, HeartbeatControl&
   return applyObject(v, path, fields);
 }
 
-base::Status readJob(JsonNode& v, const std::string& path, std::optional<Job>& slot) {
+base::Status readJobNode(JsonNode& v, const std::string& path, std::optional<Job>& slot) {
   if (v.kind != Kind::Object) return std::unexpected(typeError(v, path, "object"));
   // A repeated "job" key fills the same record again, as with any other field.
   if (!slot) slot.emplace();
@@ -242,10 +242,23 @@ base::Status readClaimResponse(std::string_view body, ClaimResponse& out) {
            out.Job.reset();
            return {};
          }
-         return readJob(v, p, out.Job);
+         return readJobNode(v, p, out.Job);
        }},
   };
   return readTop(body, "ClaimResponse", kClaim, fields);
+}
+
+base::Status readJob(std::string_view body, Job& out) {
+  base::JsonBudget budget(kKeptAnswerLimit);
+  auto node = base::parseJSONNode(body, kJob, budget);
+  if (!node) return std::unexpected(node.error());
+  if (node->kind != Kind::Object) {
+    return base::fail("json: cannot read " + std::string(base::jsonKindName(node->kind)) + " into Job");
+  }
+  std::optional<Job> slot(std::move(out));
+  auto s = readJobNode(*node, "", slot);
+  out = std::move(*slot);
+  return s;
 }
 
 Json heartbeatBody(const std::string& agentKey, const std::string& host) {

@@ -58,6 +58,10 @@ struct ClaimResponse {
 // `out` may be half filled; callers drop it.
 [[nodiscard]] base::Status readHeartbeatResponse(std::string_view body, HeartbeatResponse& out);
 [[nodiscard]] base::Status readClaimResponse(std::string_view body, ClaimResponse& out);
+// Fill `out` from a body holding one job object, the value a claim answer
+// carries under "job", by the same rules; null or any value other than an
+// object fails ("json: cannot read null into Job").
+[[nodiscard]] base::Status readJob(std::string_view body, Job& out);
 
 // The heartbeat body: {"agentKey","host","meta":{"arch"},"platform","version"}.
 Json heartbeatBody(const std::string& agentKey, const std::string& host);

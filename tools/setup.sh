@@ -14,6 +14,8 @@ packages=(
   redis-server rabbitmq-server openjdk-17-jdk-headless nginx openssl curl
   # profiles of the loop benchmark
   linux-perf
+  # the benchmark's comparison: check_tcp and check_http
+  monitoring-plugins-basic
 )
 
 missing=()
