@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,13 +24,19 @@ inline constexpr std::string_view kHeartbeatPath = "/api/monitoring/agent/heartb
 inline constexpr std::string_view kClaimPath = "/api/monitoring/agent/jobs/claim";
 inline constexpr std::string_view kTokenHeader = "x-monitoring-agent-token";
 
+// The most an answer body may hold, counted after decoding. A longer answer
+// fails the call with "control-plane answer exceeds the limit of 67108864
+// bytes"; the rest is not read.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+
 // Fills an answer record from a non-empty answer body.
 using BodyReader = std::function<base::Status(std::string_view body)>;
 
 // Sends `method` to cfg.APIBase + `path` with `body` (none: no body) and the
-// agent's headers, reads the whole answer, and on a status below 400 hands a
-// non-empty body to `out` (when given). Errors: the HTTP client's text, the
-// body-read text, "HTTP_<status>: <trimmed body>", or the reader's text.
+// agent's headers, reads the whole answer (up to kMaxAnswerBytes), and on a
+// status below 400 hands a non-empty body to `out` (when given). Errors: the
+// HTTP client's text, the body-read text, the answer-limit text,
+// "HTTP_<status>: <trimmed body>", or the reader's text.
 [[nodiscard]] base::Status doJSON(const base::HttpClient& client, const AgentConfig& cfg, std::string_view method,
                                   std::string_view path, std::optional<std::string> body, const BodyReader* out);
 

@@ -8,10 +8,14 @@
 
 #include "agent/config.h"
 #include "agent/loop.h"
+#include "base/http_client.h"
 
 int main() {
-  // A peer that goes away mid-write must never end the process.
+  // Process-wide state, set up once: a peer that goes away mid-write must
+  // never end the process, and libcurl with its shared connection pool lives
+  // as long as the agent.
   std::signal(SIGPIPE, SIG_IGN);
+  const base::CurlGlobal curl;
   auto cfg = agent::loadConfig();
   if (!cfg) {
     const std::string line = "load config failed: " + cfg.error().message + "\n";

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "base/unique_fd.h"
 
@@ -29,6 +29,9 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // After the group has been killed, a process outside it may still hold the
 // pipe; only this much more is read before giving up on it.
 constexpr int kDrainReadsAfterKill = 64;
+// Without a process descriptor (a kernel older than 5.3) the end of a
+// program that closed its output is noticed by asking this often.
+constexpr std::chrono::milliseconds kExitCheckInterval{5};
 
 base::Error exitStatusError(int code) { return base::Error{"exit status " + std::to_string(code)}; }
 
@@ -44,7 +47,11 @@ base::Error startError(const std::string& name, int err) {
   if (err == ENOENT && name.find('/') == std::string::npos) {
     return base::Error{"cannot run \"" + name + "\": executable file not found in PATH"};
   }
-  return base::Error{"cannot run \"" + name + "\": " + std::strerror(err)};
+  return base::Error{"cannot run \"" + name + "\": " + base::errnoText(err)};
+}
+
+base::Error waitError(const std::string& name, int err) {
+  return base::Error{"wait for \"" + name + "\": " + base::errnoText(err)};
 }
 
 base::Error timeLimitError(std::chrono::milliseconds limit) {
@@ -77,19 +84,26 @@ struct SpawnAttr {
 };
 
 // The started program. Until it has been reaped, its pid stays reserved, so
-// the process group it leads can be addressed safely; on destruction an
-// unreaped child's group is killed and the child reaped.
+// the process group it leads and its process descriptor address it safely;
+// on destruction an unreaped child's group is killed and the child reaped.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  // The process descriptor is opened with the system call itself: the C
+  // library's <sys/pidfd.h> of this generation lacks C linkage for C++.
+  Child(pid_t pid, std::string name)
+      : pid_(pid), name_(std::move(name)), exitFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
   ~Child() {
     if (!reaped_) {
       killGroup();
-      reap();
+      [[maybe_unused]] const auto ignored = reap();
     }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+
+  // Readable once the program has ended; invalid when the kernel has no
+  // process descriptors.
+  const base::UniqueFd& exitFd() const { return exitFd_; }
 
   // True once the program has ended; it is left unreaped.
   bool ended() {
@@ -102,17 +116,22 @@ class Child {
 
   void killGroup() { ::kill(-pid_, SIGKILL); }
 
-  // Waits for the program to end and returns its wait status.
-  int reap() {
+  // Waits for the program to end; its wait status, or the text of a failed
+  // wait (`wait for "NAME": CAUSE`; the child cannot be waited for again).
+  base::Result<int> reap() {
     int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    pid_t rc;
+    while ((rc = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    if (rc < 0) return std::unexpected(waitError(name_, errno));
     return st;
   }
 
  private:
   pid_t pid_;
+  std::string name_;
+  base::UniqueFd exitFd_;
   bool reaped_ = false;
 };
 
@@ -121,24 +140,24 @@ int pollMillis(Clock::duration remaining) {
   return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
-}  // namespace
+// A started program and the read end of its output pipe.
+struct Spawned {
+  std::unique_ptr<Child> child;
+  base::UniqueFd output;
+};
 
-CommandRun runCommand(const std::string& name, const std::vector<std::string>& args, const RunLimits& limits) {
-  CommandRun run;
-  const Clock::time_point deadline = Clock::now() + limits.time;
-
+// Starts `name` with `args`: standard input from the null device, standard
+// output and standard error into one close-on-exec pipe, its own process
+// group, default signal dispositions and an empty signal mask.
+base::Result<Spawned> spawnProgram(const std::string& name, const std::vector<std::string>& args) {
   // A NUL byte cannot be passed to a program; it would cut the text short.
   const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (hasNul(name) || std::any_of(args.begin(), args.end(), hasNul)) {
-    run.status = std::unexpected(startError(name, EINVAL));
-    return run;
+    return std::unexpected(startError(name, EINVAL));
   }
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    run.status = std::unexpected(startError(name, errno));
-    return run;
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(startError(name, errno));
   base::UniqueFd readEnd(fds[0]);
   base::UniqueFd writeEnd(fds[1]);
 
@@ -170,65 +189,117 @@ CommandRun runCommand(const std::string& name, const std::vector<std::string>& a
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, name.c_str(), &actions.value, &attr.value, argv.data(), environ);
   writeEnd.reset();
-  if (rc != 0) {
-    run.status = std::unexpected(startError(name, rc));
-    return run;
+  if (rc != 0) return std::unexpected(startError(name, rc));
+  return Spawned{std::make_unique<Child>(pid, name), std::move(readEnd)};
+}
+
+// Keeps at most `cap` bytes of a run's output; the rest is dropped.
+class OutputSink {
+ public:
+  OutputSink(std::string& out, size_t cap) : out_(out), cap_(cap) {}
+  void keep(const char* data, size_t n) {
+    if (out_.size() < cap_) out_.append(data, std::min(n, cap_ - out_.size()));
   }
-  Child child(pid);
 
-  auto buffer = std::make_unique<char[]>(kReadBufferSize);
-  auto keep = [&](const char* data, size_t n) {
-    if (run.output.size() < limits.outputCap) {
-      run.output.append(data, std::min(n, limits.outputCap - run.output.size()));
-    }
-  };
+ private:
+  std::string& out_;
+  size_t cap_;
+};
 
-  bool timedOut = false;
+enum class DrainEnd { kExited, kTimeLimit, kWaitFailed };
+
+// Reads the program's output until the pipe is at its end and the program
+// has ended, waiting on both in one poll, or until `deadline`.
+DrainEnd drainUntilExit(Child& child, base::UniqueFd& output, Clock::time_point deadline, OutputSink& sink,
+                        char* buffer, int& waitErrno) {
   bool exited = false;
-  while (readEnd.valid() || !exited) {
+  while (output.valid() || !exited) {
     const Clock::duration remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) {
-      timedOut = true;
+    if (remaining <= Clock::duration::zero()) return DrainEnd::kTimeLimit;
+    pollfd fds[2];
+    nfds_t count = 0;
+    int outputSlot = -1;
+    int exitSlot = -1;
+    if (output.valid()) {
+      outputSlot = static_cast<int>(count);
+      fds[count++] = pollfd{output.get(), POLLIN, 0};
+    }
+    const bool watchExit = !exited && child.exitFd().valid();
+    if (watchExit) {
+      exitSlot = static_cast<int>(count);
+      fds[count++] = pollfd{child.exitFd().get(), POLLIN, 0};
+    }
+    int wait = pollMillis(remaining);
+    if (!exited && !watchExit) wait = std::min(wait, static_cast<int>(kExitCheckInterval.count()));
+    const int ready = ::poll(fds, count, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      waitErrno = errno;
+      return DrainEnd::kWaitFailed;
+    }
+    if (outputSlot >= 0 && fds[outputSlot].revents != 0) {
+      const ssize_t n = ::read(output.get(), buffer, kReadBufferSize);
+      if (n > 0) {
+        sink.keep(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        output.reset();
+      }
+    }
+    if (!exited) exited = watchExit ? fds[exitSlot].revents != 0 : child.ended();
+  }
+  return DrainEnd::kExited;
+}
+
+// Ends a run cut off at its bound: the program's whole group is killed and
+// the program reaped; what was already written into the pipe is kept.
+void stopAtBound(Child& child, base::UniqueFd& output, OutputSink& sink, char* buffer) {
+  child.killGroup();
+  [[maybe_unused]] const auto ignored = child.reap();
+  if (!output.valid()) return;
+  ::fcntl(output.get(), F_SETFL, O_NONBLOCK);
+  for (int i = 0; i < kDrainReadsAfterKill; ++i) {
+    const ssize_t n = ::read(output.get(), buffer, kReadBufferSize);
+    if (n > 0) {
+      sink.keep(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
       break;
     }
-    if (readEnd.valid()) {
-      pollfd p{readEnd.get(), POLLIN, 0};
-      const int r = ::poll(&p, 1, pollMillis(remaining));
-      if (r < 0 && errno != EINTR) readEnd.reset();
-      if (r <= 0) continue;
-      const ssize_t n = ::read(readEnd.get(), buffer.get(), kReadBufferSize);
-      if (n > 0) {
-        keep(buffer.get(), static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        readEnd.reset();
-      }
-    } else if (child.ended()) {
-      exited = true;
-    } else {
-      // The program closed its output but has not ended yet.
-      std::this_thread::sleep_for(std::min<Clock::duration>(remaining, std::chrono::milliseconds(5)));
-    }
   }
+}
 
-  if (timedOut) {
-    child.killGroup();
-    child.reap();
-    if (readEnd.valid()) {
-      // Keep what was already written into the pipe.
-      ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-      for (int i = 0; i < kDrainReadsAfterKill; ++i) {
-        const ssize_t n = ::read(readEnd.get(), buffer.get(), kReadBufferSize);
-        if (n > 0) {
-          keep(buffer.get(), static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          break;
-        }
-      }
-    }
-    run.status = std::unexpected(timeLimitError(limits.time));
+}  // namespace
+
+CommandRun runCommand(const std::string& name, const std::vector<std::string>& args, const RunLimits& limits) {
+  CommandRun run;
+  const Clock::time_point deadline = Clock::now() + limits.time;
+  auto spawned = spawnProgram(name, args);
+  if (!spawned) {
+    run.status = std::unexpected(spawned.error());
     return run;
   }
-  run.status = statusOf(child.reap());
+  Child& child = *spawned->child;
+  OutputSink sink(run.output, limits.outputCap);
+  auto buffer = std::make_unique<char[]>(kReadBufferSize);
+
+  int waitErrno = 0;
+  switch (drainUntilExit(child, spawned->output, deadline, sink, buffer.get(), waitErrno)) {
+    case DrainEnd::kTimeLimit:
+      stopAtBound(child, spawned->output, sink, buffer.get());
+      run.status = std::unexpected(timeLimitError(limits.time));
+      return run;
+    case DrainEnd::kWaitFailed:
+      stopAtBound(child, spawned->output, sink, buffer.get());
+      run.status = std::unexpected(waitError(name, waitErrno));
+      return run;
+    case DrainEnd::kExited:
+      break;
+  }
+  const base::Result<int> waitStatus = child.reap();
+  if (waitStatus) {
+    run.status = statusOf(*waitStatus);
+  } else {
+    run.status = std::unexpected(waitStatus.error());
+  }
   return run;
 }
 

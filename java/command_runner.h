@@ -45,7 +45,10 @@ struct CommandRun {
 //   "signal: killed" (and the like)     ended by a signal;
 //   `cannot run "NAME": executable file not found in PATH`
 //                                       a bare name found in no PATH entry;
-//   `cannot run "NAME": CAUSE`          any other failure to start it;
+//   `cannot run "NAME": CAUSE`          any other failure to start it, CAUSE
+//                                       the system's words in lower case
+//                                       ("permission denied");
+//   `wait for "NAME": CAUSE`            the program could not be waited for;
 //   "stopped at the time limit of N ms" the run reached `limits.time`: the
 //                                       program's whole process group was
 //                                       killed and the output read until then

@@ -1,35 +1,39 @@
 #include "probes/net.h"
 
-#include <ares.h>
-#include <arpa/inet.h>
-#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
-
-#include "base/unique_fd.h"
 
 namespace probes {
 
 namespace {
 
 using std::chrono::duration_cast;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The description of an errno value, starting in lower case:
-// "connection refused".
-std::string errnoText(int err) {
-  const char* desc = ::strerrordesc_np(err);
-  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+// The observer of the innermost ScopedDialObserver on this thread.
+thread_local const DialObserver* tScopedObserver = nullptr;
+
+// "dial tcp ADDRESS: CAUSE", the text of every failed dial.
+base::Error dialError(std::string_view address, std::string_view cause) {
+  std::string text = "dial tcp ";
+  text += address;
+  text += ": ";
+  text += cause;
+  return base::Error{std::move(text)};
 }
 
 // Milliseconds from now until `deadline`, rounded up so that a wait never
@@ -43,41 +47,37 @@ int millisUntil(Clock::time_point deadline) {
   return ms.count() > INT_MAX ? INT_MAX : static_cast<int>(ms.count());
 }
 
-struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-// "1.2.3.4:80" or "[::1]:80" (with "%zone" when scoped).
-std::string endpointText(const sockaddr* sa) {
-  char ip[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+std::vector<SocketAddress> streamAddresses(const addrinfo* list) {
+  std::vector<SocketAddress> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addr == nullptr || (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)) continue;
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress sa;
+    std::memcpy(&sa.addr, ai->ai_addr, ai->ai_addrlen);
+    sa.len = ai->ai_addrlen;
+    out.push_back(sa);
   }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    std::string text = "[" + std::string(ip);
-    if (in6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE] = {0};
-      text += "%";
-      text += ::if_indextoname(in6->sin6_scope_id, name) != nullptr ? std::string(name)
-                                                                     : std::to_string(in6->sin6_scope_id);
-    }
-    return text + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "?";
+  return out;
 }
 
-std::string socketText(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return "?";
-  return endpointText(reinterpret_cast<const sockaddr*>(&ss));
+// The address of an IP literal ("10.0.0.1", "::1", "fe80::1%eth0") with
+// `port`; none when `host` is no literal.
+std::optional<SocketAddress> literalAddress(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return std::nullopt;
+  const AddrInfoList owned(list);
+  std::vector<SocketAddress> found = streamAddresses(list);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 struct HostPort {
@@ -118,51 +118,9 @@ base::Result<HostPort> splitHostPort(std::string_view address) {
   return out;
 }
 
-Endpoint ipv4Endpoint(const in_addr& ip, uint16_t port) {
-  Endpoint ep;
-  auto* in = reinterpret_cast<sockaddr_in*>(&ep.addr);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  in->sin_addr = ip;
-  ep.len = sizeof(sockaddr_in);
-  return ep;
-}
-
-Endpoint ipv6Endpoint(const in6_addr& ip, uint32_t scope, uint16_t port) {
-  Endpoint ep;
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ep.addr);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  in6->sin6_addr = ip;
-  in6->sin6_scope_id = scope;
-  ep.len = sizeof(sockaddr_in6);
-  return ep;
-}
-
-// "fe80::1%eth0" or "fe80::1%2"; false when it is no IPv6 literal.
-bool parseIPv6(const std::string& host, uint16_t port, Endpoint& out) {
-  const size_t pct = host.find('%');
-  const std::string ip = host.substr(0, pct);
-  in6_addr addr{};
-  if (::inet_pton(AF_INET6, ip.c_str(), &addr) != 1) return false;
-  uint32_t scope = 0;
-  if (pct != std::string::npos) {
-    const std::string zone = host.substr(pct + 1);
-    if (zone.empty()) return false;
-    if (zone.find_first_not_of("0123456789") == std::string::npos && zone.size() <= 9) {
-      scope = static_cast<uint32_t>(std::stoul(zone));
-    } else {
-      scope = ::if_nametoindex(zone.c_str());
-      if (scope == 0) return false;
-    }
-  }
-  out = ipv6Endpoint(addr, scope, port);
-  return true;
-}
-
 // Letters, digits, "-" and "_" in dot-separated labels of 1 to 63 bytes, at
-// most 253 bytes in all (a final dot allowed). Other names are never sent to
-// a name server.
+// most 253 bytes in all (a final dot allowed). Other names are never handed
+// to the resolver.
 bool isHostName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;
@@ -186,164 +144,171 @@ bool isHostName(std::string_view name) {
   return prev != '-';
 }
 
-int aresLibraryStatus() {
-  static const int status = ::ares_library_init(ARES_LIB_INIT_ALL);
-  return status;
-}
-
-struct Lookup {
-  bool done = false;
-  int status = ARES_ETIMEOUT;
-  std::vector<Endpoint> endpoints;
-};
-
-void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
-  auto* lookup = static_cast<Lookup*>(arg);
-  lookup->done = true;
-  lookup->status = status;
-  if (result == nullptr) return;
-  if (status == ARES_SUCCESS) {
-    for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
-      if (node->ai_addr == nullptr) continue;
-      if (node->ai_family != AF_INET && node->ai_family != AF_INET6) continue;
-      if (node->ai_addrlen > static_cast<ares_socklen_t>(sizeof(sockaddr_storage))) continue;
-      Endpoint ep;
-      std::memcpy(&ep.addr, node->ai_addr, node->ai_addrlen);
-      ep.len = static_cast<socklen_t>(node->ai_addrlen);
-      lookup->endpoints.push_back(ep);
+// The resolver's words for a failed lookup, after "lookup HOST: ".
+std::string lookupErrorText(int rc, int sysErr) {
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+      return "no such host";
+    case EAI_SYSTEM:
+      return base::errnoText(sysErr);
+    default: {
+      std::string text = ::gai_strerror(rc);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+      return text;
     }
   }
-  ::ares_freeaddrinfo(result);
 }
 
-// Owns a resolver channel; destroying it cancels what is still pending.
-class AresChannel {
- public:
-  AresChannel() = default;
-  ~AresChannel() {
-    if (channel_ != nullptr) ::ares_destroy(channel_);
-  }
-  AresChannel(const AresChannel&) = delete;
-  AresChannel& operator=(const AresChannel&) = delete;
-  ares_channel* out() { return &channel_; }
-  ares_channel get() const { return channel_; }
-
- private:
-  ares_channel channel_ = nullptr;
+// One lookup on its helper thread. The thread owns a share of it, so an
+// answer that comes after the caller gave up lands here and is dropped.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable answered;
+  bool done = false;
+  int rc = 0;
+  int sysErr = 0;
+  std::vector<SocketAddress> addresses;
 };
 
-// Resolves a host name with c-ares, driving its sockets with poll until the
-// answer or the deadline. Reason texts follow "dial tcp ADDRESS: ".
-base::Result<std::vector<Endpoint>> lookupHost(const std::string& host, uint16_t port, Clock::time_point deadline) {
-  const std::string prefix = "lookup " + host + ": ";
-  if (!isHostName(host)) return base::fail(prefix + "no such host");
-  if (const int st = aresLibraryStatus(); st != ARES_SUCCESS) return base::fail(prefix + ::ares_strerror(st));
-
-  // The lookup outlives the channel: destroying the channel calls back into it.
-  Lookup lookup;
-  AresChannel channel;
-  ares_options options{};
-  if (const int st = ::ares_init_options(channel.out(), &options, 0); st != ARES_SUCCESS) {
-    return base::fail(prefix + ::ares_strerror(st));
-  }
-  ares_addrinfo_hints hints{};
+void runLookup(const std::shared_ptr<PendingLookup>& pending, const std::string& host, const std::string& service) {
+  addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  ::ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, onAddrInfo, &lookup);
-
-  while (!lookup.done) {
-    const int left = millisUntil(deadline);
-    if (left == 0) return base::fail(prefix + "i/o timeout");
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int mask = ::ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back(pollfd{socks[i], events, 0});
-    }
-    timeval maxWait{left / 1000, (left % 1000) * 1000};
-    timeval wait{};
-    const timeval* next = ::ares_timeout(channel.get(), &maxWait, &wait);
-    int waitMs = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
-    if (waitMs > left) waitMs = left;
-    const int ready = ::poll(fds.data(), fds.size(), waitMs);
-    if (ready < 0 && errno != EINTR) return base::fail(prefix + "poll: " + errnoText(errno));
-    bool processed = false;
-    for (const pollfd& p : fds) {
-      if (p.revents == 0) continue;
-      const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      ::ares_process_fd(channel.get(), readable ? p.fd : ARES_SOCKET_BAD, writable ? p.fd : ARES_SOCKET_BAD);
-      processed = true;
-    }
-    // Lets the resolver notice its own retry timeouts.
-    if (!processed) ::ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  }
-  if (lookup.status == ARES_ENOTFOUND || lookup.status == ARES_ENODATA ||
-      (lookup.status == ARES_SUCCESS && lookup.endpoints.empty())) {
-    return base::fail(prefix + "no such host");
-  }
-  if (lookup.status != ARES_SUCCESS) return base::fail(prefix + ::ares_strerror(lookup.status));
-  for (Endpoint& ep : lookup.endpoints) {
-    if (ep.addr.ss_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(&ep.addr)->sin_port = htons(port);
-    } else {
-      reinterpret_cast<sockaddr_in6*>(&ep.addr)->sin6_port = htons(port);
-    }
-  }
-  return lookup.endpoints;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  const int sysErr = errno;
+  const AddrInfoList owned(list);
+  std::vector<SocketAddress> found = rc == 0 ? streamAddresses(list) : std::vector<SocketAddress>{};
+  const std::lock_guard<std::mutex> lock(pending->mu);
+  pending->rc = rc;
+  pending->sysErr = sysErr;
+  pending->addresses = std::move(found);
+  pending->done = true;
+  pending->answered.notify_all();
 }
 
-base::Result<std::vector<Endpoint>> resolve(const HostPort& hp, Clock::time_point deadline) {
+// Resolves a host name through the system resolver, waiting at most until
+// `deadline`. Reason texts follow "dial tcp ADDRESS: ".
+base::Result<std::vector<SocketAddress>> lookupHost(const std::string& host, uint16_t port,
+                                                    Clock::time_point deadline) {
+  const std::string prefix = "lookup " + host + ": ";
+  if (!isHostName(host)) return base::fail(prefix + "no such host");
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    std::thread(runLookup, pending, host, std::to_string(port)).detach();
+  } catch (const std::system_error& e) {
+    return base::fail(prefix + "cannot start the resolver: " + base::errnoText(e.code().value()));
+  }
+  std::unique_lock<std::mutex> lock(pending->mu);
+  const auto answered = [&] { return pending->done; };
+  if (deadline == Clock::time_point::max()) {
+    pending->answered.wait(lock, answered);
+  } else if (!pending->answered.wait_until(lock, deadline, answered)) {
+    return base::fail(prefix + "i/o timeout");
+  }
+  if (pending->rc != 0) return base::fail(prefix + lookupErrorText(pending->rc, pending->sysErr));
+  if (pending->addresses.empty()) return base::fail(prefix + "no such host");
+  return std::move(pending->addresses);
+}
+
+base::Result<std::vector<SocketAddress>> resolve(const HostPort& hp, Clock::time_point deadline) {
   if (hp.host.empty()) {
     // The local host: IPv4 loopback first, then IPv6.
-    in_addr v4{};
-    v4.s_addr = htonl(INADDR_LOOPBACK);
-    return std::vector<Endpoint>{ipv4Endpoint(v4, hp.port), ipv6Endpoint(in6addr_loopback, 0, hp.port)};
+    std::vector<SocketAddress> local;
+    for (const char* literal : {"127.0.0.1", "::1"}) {
+      if (auto sa = literalAddress(literal, hp.port)) local.push_back(*sa);
+    }
+    return local;
   }
-  in_addr v4{};
-  if (::inet_pton(AF_INET, hp.host.c_str(), &v4) == 1) return std::vector<Endpoint>{ipv4Endpoint(v4, hp.port)};
-  if (hp.host.find(':') != std::string::npos) {
-    Endpoint ep;
-    if (!parseIPv6(hp.host, hp.port, ep)) return base::fail("invalid IPv6 address " + hp.host);
-    return std::vector<Endpoint>{ep};
-  }
+  if (auto sa = literalAddress(hp.host, hp.port)) return std::vector<SocketAddress>{*sa};
+  if (hp.host.find(':') != std::string::npos) return base::fail("invalid IPv6 address " + hp.host);
   return lookupHost(hp.host, hp.port, deadline);
 }
 
-// One connect attempt that gives up at `deadline`.
-base::Result<Connection> connectOne(const Endpoint& ep, Clock::time_point deadline) {
-  const auto* sa = reinterpret_cast<const sockaddr*>(&ep.addr);
-  const std::string prefix = "dial tcp " + endpointText(sa) + ": ";
-  base::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return base::fail(prefix + "socket: " + errnoText(errno));
-  if (::connect(fd.get(), sa, ep.len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return base::fail(prefix + "connect: " + errnoText(errno));
+// One connect attempt that gives up at `deadline`. The address text is made
+// only for an error.
+base::Result<Connection> connectOne(const SocketAddress& sa, Clock::time_point deadline) {
+  const auto* addr = reinterpret_cast<const sockaddr*>(&sa.addr);
+  const auto failed = [&](std::string_view cause) { return std::unexpected(dialError(sa.text(), cause)); };
+  base::UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return failed("socket: " + base::errnoText(errno));
+  if (::connect(fd.get(), addr, sa.len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return failed("connect: " + base::errnoText(errno));
     while (true) {
       const int left = millisUntil(deadline);
-      if (left == 0) return base::fail(prefix + "i/o timeout");
+      if (left == 0) return failed("i/o timeout");
       pollfd p{fd.get(), POLLOUT, 0};
       const int ready = ::poll(&p, 1, left);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return base::fail(prefix + "poll: " + errnoText(errno));
+        return failed("poll: " + base::errnoText(errno));
       }
       if (ready == 0) continue;
       int soErr = 0;
       socklen_t len = sizeof soErr;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-      if (soErr != 0) return base::fail(prefix + "connect: " + errnoText(soErr));
+      if (soErr != 0) return failed("connect: " + base::errnoText(soErr));
       break;
     }
   }
-  std::string local = socketText(fd.get(), false);
-  std::string remote = socketText(fd.get(), true);
-  return Connection(std::move(fd), std::move(local), std::move(remote));
+  return Connection(std::move(fd), sa);
+}
+
+// Tries each address of a non-empty list in turn, each with a fair share of the time left (at
+// least two seconds when that much remains, so one silent address cannot
+// use up the rest). The error is that of the first address tried.
+base::Result<Connection> connectAny(const std::vector<SocketAddress>& addresses, Clock::time_point deadline,
+                                    DialTimings* timings) {
+  std::optional<base::Error> firstError;
+  const size_t count = addresses.size();
+  for (size_t i = 0; i < count; ++i) {
+    const auto now = Clock::now();
+    Clock::time_point attemptDeadline = deadline;
+    if (now < deadline && deadline != Clock::time_point::max()) {
+      const auto left = deadline - now;
+      auto share = left / static_cast<int64_t>(count - i);
+      const auto saneMinimum = std::chrono::seconds(2);
+      if (share < saneMinimum) share = left < saneMinimum ? left : decltype(left)(saneMinimum);
+      attemptDeadline = now + share;
+    }
+    if (timings != nullptr) ++timings->attempts;
+    auto conn = connectOne(addresses[i], attemptDeadline);
+    if (conn) return conn;
+    if (!firstError) firstError = conn.error();
+    if (Clock::now() >= deadline) break;
+  }
+  return std::unexpected(*firstError);
+}
+
+base::Result<Connection> dial(std::string_view address, Clock::time_point deadline, DialTimings* timings) {
+  auto hostPort = splitHostPort(address);
+  if (!hostPort) return std::unexpected(dialError(address, hostPort.error().message));
+  const auto lookupStart = Clock::now();
+  auto addresses = resolve(*hostPort, deadline);
+  const auto connectStart = Clock::now();
+  if (timings != nullptr) timings->lookup = duration_cast<microseconds>(connectStart - lookupStart);
+  if (!addresses) return std::unexpected(dialError(address, addresses.error().message));
+  if (addresses->empty()) return std::unexpected(dialError(address, "no address to connect to"));
+  auto conn = connectAny(*addresses, deadline, timings);
+  if (timings != nullptr) timings->connect = duration_cast<microseconds>(Clock::now() - connectStart);
+  return conn;
 }
 
 }  // namespace
+
+std::string SocketAddress::text() const {
+  char host[NI_MAXHOST] = {0};
+  char service[NI_MAXSERV] = {0};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  if (addr.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + service;
+  return std::string(host) + ":" + service;
+}
 
 Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
   const auto now = Clock::now();
@@ -352,19 +317,30 @@ Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
   return now + timeout;
 }
 
-Connection::Connection(base::UniqueFd fd, std::string local, std::string remote)
-    : fd_(std::move(fd)), local_(std::move(local)), remote_(std::move(remote)) {}
+Connection::Connection(base::UniqueFd fd, SocketAddress remote) : fd_(std::move(fd)), remote_(remote) {}
 
 void Connection::close() { fd_.reset(); }
+
+const std::string& Connection::localAddress() const {
+  if (!local_) {
+    SocketAddress local;
+    local.len = sizeof local.addr;
+    const bool known =
+        fd_.valid() && ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local.addr), &local.len) == 0;
+    if (!known) return *(local_ = "?");
+    local_ = local.text();
+  }
+  return *local_;
+}
 
 int Connection::waitMillis() const { return deadline_ ? millisUntil(*deadline_) : -1; }
 
 base::Error Connection::opError(std::string_view op, std::string_view what) const {
   std::string text(op);
   text += " tcp ";
-  text += local_;
+  text += localAddress();
   text += "->";
-  text += remote_;
+  text += remoteAddress();
   text += ": ";
   text += what;
   return base::Error{std::move(text)};
@@ -378,11 +354,11 @@ base::Result<size_t> Connection::readSome(std::span<char> buf) {
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return std::unexpected(opError("read", "EOF"));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(opError("read", errnoText(errno)));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(opError("read", base::errnoText(errno)));
     const int wait = waitMillis();
     if (wait == 0) return std::unexpected(opError("read", "i/o timeout"));
     pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, wait) < 0 && errno != EINTR) return std::unexpected(opError("read", errnoText(errno)));
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) return std::unexpected(opError("read", base::errnoText(errno)));
   }
 }
 
@@ -396,43 +372,36 @@ base::Status Connection::writeAll(std::string_view bytes) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(opError("write", errnoText(errno)));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(opError("write", base::errnoText(errno)));
     const int wait = waitMillis();
     if (wait == 0) return std::unexpected(opError("write", "i/o timeout"));
     pollfd p{fd_.get(), POLLOUT, 0};
-    if (::poll(&p, 1, wait) < 0 && errno != EINTR) return std::unexpected(opError("write", errnoText(errno)));
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) return std::unexpected(opError("write", base::errnoText(errno)));
   }
   return {};
 }
 
 base::Result<Connection> dialTCP(std::string_view address, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = deadlineAfter(timeout);
-  const std::string prefix = "dial tcp " + std::string(address) + ": ";
-  auto hostPort = splitHostPort(address);
-  if (!hostPort) return base::fail(prefix + hostPort.error().message);
-  auto endpoints = resolve(*hostPort, deadline);
-  if (!endpoints) return base::fail(prefix + endpoints.error().message);
-
-  // Each address gets a fair share of the time left, at least two seconds
-  // when that much remains, so one silent address cannot use up the rest.
-  std::optional<base::Error> firstError;
-  const size_t count = endpoints->size();
-  for (size_t i = 0; i < count; ++i) {
-    const auto now = Clock::now();
-    Clock::time_point attemptDeadline = deadline;
-    if (now < deadline && deadline != Clock::time_point::max()) {
-      const auto left = deadline - now;
-      auto share = left / static_cast<int64_t>(count - i);
-      const auto saneMinimum = std::chrono::seconds(2);
-      if (share < saneMinimum) share = left < saneMinimum ? left : decltype(left)(saneMinimum);
-      attemptDeadline = now + share;
-    }
-    auto conn = connectOne((*endpoints)[i], attemptDeadline);
-    if (conn) return conn;
-    if (!firstError) firstError = conn.error();
-    if (Clock::now() >= deadline) break;
+  const DialObserver* observer = tScopedObserver;
+  if (observer == nullptr) return dial(address, deadline, nullptr);
+  DialTimings timings;
+  timings.address = std::string(address);
+  auto conn = dial(address, deadline, &timings);
+  if (conn) {
+    timings.remote = conn->remoteAddress();
+  } else {
+    timings.error = conn.error().message;
   }
-  return std::unexpected(firstError.value_or(base::Error{prefix + "no address to connect to"}));
+  (*observer)(timings);
+  return conn;
 }
+
+ScopedDialObserver::ScopedDialObserver(DialObserver observer)
+    : observer_(std::move(observer)), previous_(tScopedObserver) {
+  tScopedObserver = &observer_;
+}
+
+ScopedDialObserver::~ScopedDialObserver() { tScopedObserver = previous_; }
 
 }  // namespace probes

@@ -6,14 +6,18 @@
 //   dial tcp 127.0.0.1:1: connect: connection refused
 //   dial tcp 127.0.0.1:7001: i/o timeout
 //   dial tcp 127.0.0.1:-1: invalid port -1
-//   dial tcp nosuch.example:80: lookup nosuch.example: Domain name not found
+//   dial tcp db1:6379: lookup db1: no such host
+//   dial tcp db1:6379: lookup db1: i/o timeout
 //   read tcp 127.0.0.1:54321->127.0.0.1:6379: i/o timeout
 //   read tcp 127.0.0.1:54321->127.0.0.1:6379: EOF
 //   write tcp 127.0.0.1:54321->127.0.0.1:6379: broken pipe
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,11 +33,20 @@ using Clock = std::chrono::steady_clock;
 // now + timeout, saturating at the clock's end instead of overflowing.
 Clock::time_point deadlineAfter(std::chrono::milliseconds timeout);
 
+// One socket address; its text is "1.2.3.4:80" or "[::1]:80" (with
+// "%zone" for a scoped IPv6 address).
+struct SocketAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+
+  std::string text() const;
+};
+
 // An open TCP connection; the socket is closed by the destructor or close().
 // Move-only. Sends never raise SIGPIPE.
 class Connection {
  public:
-  Connection(base::UniqueFd fd, std::string local, std::string remote);
+  Connection(base::UniqueFd fd, SocketAddress remote);
   Connection(Connection&& other) noexcept = default;
   Connection& operator=(Connection&& other) noexcept = default;
   Connection(const Connection&) = delete;
@@ -53,9 +66,11 @@ class Connection {
   // Closes the socket now; later reads and writes fail. Idempotent.
   void close();
 
-  // "ip:port" texts of both ends, IPv6 in brackets.
-  const std::string& localAddress() const { return local_; }
-  const std::string& remoteAddress() const { return remote_; }
+  // "ip:port" texts of both ends, IPv6 in brackets. The local end is asked
+  // of the socket on first use (error texts need it, a plain connect does
+  // not); once the socket is closed it is the text read before, or "?".
+  const std::string& localAddress() const;
+  std::string remoteAddress() const { return remote_.text(); }
 
  private:
   // Milliseconds to wait for readiness: -1 without deadline, 0 when past it.
@@ -63,17 +78,47 @@ class Connection {
   base::Error opError(std::string_view op, std::string_view what) const;
 
   base::UniqueFd fd_;
-  std::string local_;
-  std::string remote_;
+  SocketAddress remote_;
+  mutable std::optional<std::string> local_;
   std::optional<Clock::time_point> deadline_;
 };
 
 // Connects to `address` ("host:port", "[ipv6]:port"; an empty host is the
 // local host) within `timeout`, which covers name resolution and the connect
-// attempts on every resolved address in turn. Host names are resolved with
-// c-ares under the same deadline; IP literals need no resolver. A port must
-// be decimal and within 0..65535. The error of a failed connect is that of
-// the first address tried.
+// attempts on every resolved address in turn. Host names are resolved by the
+// system resolver (getaddrinfo, so /etc/hosts and the name-service switch
+// apply) on a helper thread under the same deadline; a late answer is
+// dropped. IP literals need no resolver. A port must be decimal and within
+// 0..65535. The error of a failed connect is that of the first address
+// tried.
 [[nodiscard]] base::Result<Connection> dialTCP(std::string_view address, std::chrono::milliseconds timeout);
+
+// What one dialTCP took, for an observer.
+struct DialTimings {
+  std::string address;                   // as given to dialTCP
+  std::chrono::microseconds lookup{0};   // name resolution; 0 for IP literals
+  std::chrono::microseconds connect{0};  // every connect attempt together
+  int attempts = 0;                      // addresses tried
+  std::string remote;                    // the address that accepted; empty on failure
+  std::string error;                     // the dial's error text; empty on success
+};
+
+// Called after each dialTCP on the same thread. An observer only watches:
+// connections, results and error texts are the same with or without one.
+using DialObserver = std::function<void(const DialTimings&)>;
+
+// While it lives, every dialTCP on this thread reports to `observer` (the
+// one made last wins; the earlier one is back when it ends).
+class ScopedDialObserver {
+ public:
+  explicit ScopedDialObserver(DialObserver observer);
+  ~ScopedDialObserver();
+  ScopedDialObserver(const ScopedDialObserver&) = delete;
+  ScopedDialObserver& operator=(const ScopedDialObserver&) = delete;
+
+ private:
+  DialObserver observer_;
+  const DialObserver* previous_;
+};
 
 }  // namespace probes

@@ -45,9 +45,9 @@ TEST(RunCommandTest, OutputAndErrorTexts) {
        {},
        "",
        "cannot run \"host-agent-no-such-program\": executable file not found in PATH"},
-      {"missing path", "/nonexistent/dir/prog", {}, "", "cannot run \"/nonexistent/dir/prog\": No such file or directory"},
-      {"not executable", notExecutable, {}, "", "cannot run \"" + notExecutable + "\": Permission denied"},
-      {"NUL inside an argument", "printf", {std::string("a\0b", 3)}, "", "cannot run \"printf\": Invalid argument"},
+      {"missing path", "/nonexistent/dir/prog", {}, "", "cannot run \"/nonexistent/dir/prog\": no such file or directory"},
+      {"not executable", notExecutable, {}, "", "cannot run \"" + notExecutable + "\": permission denied"},
+      {"NUL inside an argument", "printf", {std::string("a\0b", 3)}, "", "cannot run \"printf\": invalid argument"},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.label);

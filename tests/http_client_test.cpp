@@ -34,6 +34,8 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::clearProxyVariables(env_);
+    // A CGI-like environment would make the client ignore HTTP_PROXY.
+    env_.unset("REQUEST_METHOD");
   }
 
   base::Result<base::HttpResponse> get(const std::string& url, size_t limit = base::kNoBodyLimit,
@@ -452,6 +454,220 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
   EXPECT_EQ(*seen[0].header("Host"), "monitored.example");
 }
 
+// libcurl reads only lower-case http_proxy for http URLs; the client also
+// honours HTTP_PROXY, except in a CGI-like environment (REQUEST_METHOD set),
+// where a request header can set that variable.
+TEST_F(HttpClientTest, ProxyVariablesAndTheirPrecedence) {
+  HttpServer direct([](const ReceivedRequest&) { return reply(200, "direct"); });
+  HttpServer lower([](const ReceivedRequest&) { return reply(200, "lower"); });
+  HttpServer upper([](const ReceivedRequest&) { return reply(200, "upper"); });
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string via;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, "direct"},
+      {"HTTP_PROXY", {{"HTTP_PROXY", upper.url("")}}, "upper"},
+      {"HTTP_PROXY under CGI", {{"HTTP_PROXY", upper.url("")}, {"REQUEST_METHOD", "GET"}}, "direct"},
+      {"http_proxy under CGI", {{"http_proxy", lower.url("")}, {"REQUEST_METHOD", "GET"}}, "lower"},
+      {"both cases, lower wins", {{"http_proxy", lower.url("")}, {"HTTP_PROXY", upper.url("")}}, "lower"},
+      {"HTTP_PROXY before ALL_PROXY", {{"ALL_PROXY", lower.url("")}, {"HTTP_PROXY", upper.url("")}}, "upper"},
+      {"HTTP_PROXY empty", {{"HTTP_PROXY", ""}}, "direct"},
+      {"HTTP_PROXY with no_proxy", {{"HTTP_PROXY", upper.url("")}, {"no_proxy", "127.0.0.1"}}, "direct"},
+      {"HTTP_PROXY with NO_PROXY", {{"HTTP_PROXY", upper.url("")}, {"NO_PROXY", "*"}}, "direct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    base::Result<base::HttpResponse> resp = get(direct.url("/x"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->body, c.via);
+  }
+}
+
+// A Location over 64 KiB fails the hop; one over libcurl's own limit for a
+// header line never reaches the client, which says so instead of "Out of
+// memory".
+TEST_F(HttpClientTest, OverLongRedirectLocationFailsTheHop) {
+  const std::string ours = "redirect Location of 65537 bytes exceeds the limit of 65536 bytes";
+  const std::string libcurls = "response header line longer than 102400 bytes";
+  struct Case {
+    size_t size;
+    std::string cause;  // empty: followed
+  };
+  const std::vector<Case> cases = {{base::kMaxLocationBytes, ""},
+                                   {base::kMaxLocationBytes + 1, ours},
+                                   {100 * 1024, libcurls},
+                                   {1024 * 1024, libcurls}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    // "/" and padding in the query up to the size wanted.
+    const std::string location = "/end?" + std::string(c.size - 5, 'a');
+    HttpServer server([&](const ReceivedRequest& req) {
+      return req.target == "/start" ? reply(302, "", {{"Location", location}}) : reply(200, "end");
+    });
+    base::Result<base::HttpResponse> resp = get(server.url("/start"));
+    if (c.cause.empty()) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message;
+      EXPECT_EQ(resp->body, "end");
+      continue;
+    }
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message, "Get \"" + server.url("/start") + "\": " + c.cause);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  // A long Location on an answer that is not followed is no concern.
+  const std::string location(90 * 1024, 'b');
+  HttpServer ok([&](const ReceivedRequest&) { return reply(200, "fine", {{"Location", location}}); });
+  base::Result<base::HttpResponse> resp = get(ok.url("/"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->body, "fine");
+}
+
+// Every error text that names a URL shows its password as "xxxxx".
+TEST_F(HttpClientTest, ErrorTextsNeverShowAUrlPassword) {
+  HttpServer server([](const ReceivedRequest& req) {
+    if (req.target == "/cut") {
+      ScriptedReply r;
+      r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123";
+      r.close = true;
+      return r;
+    }
+    if (req.target == "/slow") {
+      ScriptedReply r = reply(200, "late");
+      r.delay = 2000ms;
+      return r;
+    }
+    if (req.target == "/long") return reply(302, "", {{"Location", "/x?" + std::string(70000, 'a')}});
+    if (req.target == "/away") return reply(302, "", {{"Location", "ftp://v:hidden@127.0.0.1/"}});
+    int total = 0;
+    int n = 0;
+    if (std::sscanf(req.target.c_str(), "/chain/%d/%d", &total, &n) == 2) {
+      return reply(302, "", {{"Location", "/chain/" + std::to_string(total) + "/" + std::to_string(n + 1)}});
+    }
+    return reply(404);
+  });
+  const std::string at = "u:s3cret@" + server.hostPort();
+  const std::string shown = "u:xxxxx@" + server.hostPort();
+  const int closed = testsupport::freeLoopbackPort();
+  struct Case {
+    std::string name;
+    std::string url;
+    std::chrono::milliseconds limit;
+    std::string expected;  // a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"unsupported scheme", "ftp://u:s3cret@127.0.0.1/", kLimit,
+       R"(Get "ftp://u:xxxxx@127\.0\.0\.1/": unsupported protocol scheme "ftp")"},
+      {"no scheme", "u:s3cret@example.com/x", kLimit,
+       R"(Get "u:xxxxx@example\.com/x": Unsupported number of slashes following scheme)"},
+      {"bad port", "http://u:s3cret@127.0.0.1:99999/", kLimit,
+       R"(Get "http://u:xxxxx@127\.0\.0\.1:99999/": Port number was not a decimal number between 0 and 65535)"},
+      {"refused", "http://u:s3cret@127.0.0.1:" + std::to_string(closed) + "/", kLimit,
+       R"(Get "http://u:xxxxx@127\.0\.0\.1:[0-9]+/": Failed to connect to 127\.0\.0\.1 port [0-9]+ after [0-9]+ ms: )"
+       R"(Couldn't connect to server)"},
+      {"time limit", "http://" + at + "/slow", 300ms,
+       R"(Get "http://)" + shown + R"(/slow": overall time limit of 300 ms exceeded \(Operation timed out after .*\))"},
+      {"redirect limit", "http://" + at + "/chain/20/0", kLimit,
+       R"(Get "http://)" + shown + R"(/chain/20/11": stopped after 10 redirects)"},
+      {"long Location", "http://" + at + "/long", kLimit,
+       R"(Get "http://)" + shown + R"(/long": redirect Location of 70003 bytes exceeds the limit of 65536 bytes)"},
+      {"redirect to a password elsewhere", "http://" + server.hostPort() + "/away", kLimit,
+       R"(Get "ftp://v:xxxxx@127\.0\.0\.1/": unsupported protocol scheme "ftp")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::HttpRequest req;
+    req.method = "GET";
+    req.url = c.url;
+    base::Result<base::HttpResponse> resp = base::HttpClient(c.limit).send(req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_THAT(resp.error().message, MatchesRegex(c.expected));
+    EXPECT_EQ(resp.error().message.find("s3cret"), std::string::npos);
+    EXPECT_EQ(resp.error().message.find("hidden"), std::string::npos);
+    base::Result<base::HttpRequest> built = base::newRequest("GET", c.url);
+    if (!built) {
+      EXPECT_EQ(built.error().message, resp.error().message);
+    }
+  }
+
+  // A body that fails after the status names the URL the same way.
+  base::Result<base::HttpResponse> cut = get("http://" + at + "/cut");
+  ASSERT_TRUE(cut.has_value()) << cut.error().message;
+  ASSERT_TRUE(cut->bodyError.has_value());
+  EXPECT_EQ(cut->bodyError->message, "Get \"http://" + shown + "/cut\": transfer closed with 96 bytes remaining to read");
+}
+
+TEST(RedactUrlTest, HidesOnlyThePassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:p@h/", "http://u:xxxxx@h/"},
+      {"https://user:pa:ss@host:8443/a?b#c", "https://user:xxxxx@host:8443/a?b#c"},
+      {"http://u:@h", "http://u:xxxxx@h"},
+      {"http://u@h/", "http://u@h/"},
+      {"http://h/p@q:r", "http://h/p@q:r"},
+      {"http://h/?u:p@q", "http://h/?u:p@q"},
+      {"http://a:b@c:d@h/", "http://a:xxxxx@h/"},
+      {"u:p@h/x", "u:xxxxx@h/x"},
+      {"", ""},
+      {"http://h:80/", "http://h:80/"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(base::redactUrl(in), want);
+  }
+}
+
+// An observer sees every hop; what the caller gets is the same with or
+// without one.
+TEST_F(HttpClientTest, ObserverSeesEachHopAndChangesNothing) {
+  HttpServer server([](const ReceivedRequest& req) {
+    return req.target == "/a" ? reply(302, "moved", {{"Location", "/b"}}) : reply(200, "body of b");
+  });
+  std::vector<base::HopTimings> hops;
+  base::HttpClient observed(kLimit);
+  observed.setObserver([&](const base::HopTimings& t) { hops.push_back(t); });
+  base::Result<base::HttpRequest> req = base::newRequest("GET", server.url("/a"));
+  ASSERT_TRUE(req.has_value());
+  base::Result<base::HttpResponse> seen = observed.send(*req);
+  base::Result<base::HttpResponse> plain = base::HttpClient(kLimit).send(*req);
+  ASSERT_TRUE(seen.has_value()) << seen.error().message;
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(seen->status, plain->status);
+  EXPECT_EQ(seen->body, plain->body);
+  EXPECT_EQ(seen->url, plain->url);
+
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[0].url, server.url("/a"));
+  EXPECT_EQ(hops[0].status, 302);
+  EXPECT_EQ(hops[1].url, server.url("/b"));
+  EXPECT_EQ(hops[1].status, 200);
+  EXPECT_TRUE(hops[1].reusedConnection);
+  for (const base::HopTimings& t : hops) {
+    EXPECT_EQ(t.method, "GET");
+    EXPECT_GE(t.total, t.firstByte);
+    EXPECT_EQ(t.tlsHandshake.count(), 0);
+    EXPECT_EQ(t.tlsProtocol, "");
+    EXPECT_EQ(t.error, "");
+  }
+
+  // A scoped observer stands in for clients without their own; a failed
+  // hop reports its error text.
+  std::vector<base::HopTimings> scoped;
+  {
+    base::ScopedHopObserver scope([&](const base::HopTimings& t) { scoped.push_back(t); });
+    const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()) + "/";
+    base::Result<base::HttpResponse> failed = get(refused);
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_EQ(scoped.size(), 1u);
+    EXPECT_EQ(scoped[0].error, failed.error().message);
+    EXPECT_EQ(scoped[0].status, 0);
+  }
+  ASSERT_TRUE(get(server.url("/b")).has_value());
+  EXPECT_EQ(scoped.size(), 1u);
+}
+
 std::string waitForLines(const testsupport::NginxServer& nginx, size_t lines) {
   std::string log;
   for (int i = 0; i < 100; ++i) {
@@ -524,6 +740,79 @@ TEST_F(HttpClientNginxTest, TlsIsVerifiedAgainstTheConfiguredTrustAndSpeaksHttp2
   ASSERT_TRUE(upgraded.has_value()) << upgraded.error().message;
   EXPECT_EQ(upgraded->body, "HTTP/2.0");
   EXPECT_EQ(upgraded->url, "https://localhost:" + std::to_string(nginx.httpsPort()) + "/proto");
+}
+
+// Which credential headers reach the last hop of a chain, by what the
+// hops change: scheme, port, host.
+TEST_F(HttpClientNginxTest, CredentialsOnRedirectsBySchemePortAndHost) {
+  testsupport::NginxServer nginx(R"(
+    location = /echo { return 200 "auth=$http_authorization token=$http_x_monitoring_agent_token"; }
+    location = /same { return 302 /echo; }
+    location = /to-https { return 302 https://127.0.0.1:{HTTPS_PORT}/echo; }
+    location = /to-http { return 302 http://127.0.0.1:{HTTP_PORT}/echo; }
+    location = /to-http-and-back { return 302 http://127.0.0.1:{HTTP_PORT}/to-https; }
+    location = /to-localhost { return 302 http://localhost:{HTTP_PORT}/echo; }
+    location = /to-localhost-tls { return 302 https://localhost:{HTTPS_PORT}/echo; }
+  )");
+  env_.set("SSL_CERT_FILE", nginx.caFile());
+  const std::string both = "auth=Basic dTpw token=t0ken";
+  const std::string none = "auth= token=";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string arrived;
+  };
+  const std::vector<Case> cases = {
+      {"http, nothing changes", nginx.httpUrl("/same"), both},
+      {"https, nothing changes", nginx.httpsUrl("/same"), both},
+      {"http to https, port changes", nginx.httpUrl("/to-https"), both},
+      {"https to https on the same port", nginx.httpsUrl("/to-https"), both},
+      {"https to http, port changes", nginx.httpsUrl("/to-http"), none},
+      {"https to http to https", nginx.httpsUrl("/to-http-and-back"), none},
+      {"http, host changes", nginx.httpUrl("/to-localhost"), none},
+      {"https, host changes", nginx.httpsUrl("/to-localhost-tls"), none},
+      {"http to http on the same port", nginx.httpUrl("/to-http"), both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<base::HttpRequest> req = base::newRequest("GET", c.url);
+    ASSERT_TRUE(req.has_value());
+    req->setHeader("Authorization", "Basic dTpw");
+    req->setHeader("x-monitoring-agent-token", "t0ken");
+    base::Result<base::HttpResponse> resp = base::HttpClient(kLimit).send(*req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, c.arrived);
+  }
+}
+
+TEST_F(HttpClientNginxTest, ObserverReportsTlsAndTheServerCertificate) {
+  testsupport::NginxServer nginx(kLocations);
+  env_.set("SSL_CERT_FILE", nginx.caFile());
+  std::vector<base::HopTimings> hops;
+  base::HttpClient client(kLimit);
+  client.setObserver([&](const base::HopTimings& t) { hops.push_back(t); });
+  for (int i = 0; i < 2; ++i) {
+    base::Result<base::HttpRequest> req = base::newRequest("GET", nginx.httpsUrl("/proto"));
+    ASSERT_TRUE(req.has_value());
+    base::Result<base::HttpResponse> resp = client.send(*req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->body, "HTTP/2.0");
+  }
+  ASSERT_EQ(hops.size(), 2u);
+  const base::HopTimings& first = hops[0];
+  EXPECT_FALSE(first.reusedConnection);
+  EXPECT_THAT(first.tlsProtocol, MatchesRegex("TLSv1\\.[23]"));
+  EXPECT_GT(first.tlsHandshake.count(), 0);
+  EXPECT_THAT(first.certSubject, HasSubstr("CN = 127.0.0.1"));
+  EXPECT_THAT(first.certIssuer, HasSubstr("CN = Host Agent Test CA"));
+  ASSERT_TRUE(first.certNotAfter.has_value()) << first.certExpiry;
+  EXPECT_GT(*first.certNotAfter, std::chrono::system_clock::now());
+  // The second request rides the kept connection: no handshake, no
+  // certificate, the same protocol.
+  EXPECT_TRUE(hops[1].reusedConnection);
+  EXPECT_EQ(hops[1].tlsProtocol, first.tlsProtocol);
+  EXPECT_EQ(hops[1].tlsHandshake.count(), 0);
 }
 
 TEST_F(HttpClientNginxTest, GzipIsOfferedAndDecoded) {

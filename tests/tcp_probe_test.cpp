@@ -110,9 +110,10 @@ TEST(DialTCPTest, ConnectsToLiteralsNamesAndTheLocalHost) {
     auto conn = probes::dialTCP(row.host + ":" + port, 5s);
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
     EXPECT_EQ(conn->remoteAddress(), row.remote + ":" + port);
+    const std::string local = conn->localAddress();
     conn->close();
     EXPECT_TRUE(server.waitClientClosed(5s));
-    EXPECT_EQ(conn->localAddress(), row.remote + ":" + std::to_string(server.clientPort()));
+    EXPECT_EQ(local, row.remote + ":" + std::to_string(server.clientPort()));
   }
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config git
-  libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libre2-dev libc-ares-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run and demo
   ca-certificates procps python3
