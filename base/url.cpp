@@ -17,9 +17,10 @@ using CurlString = std::unique_ptr<char, CurlFree>;
 // fetch when the request is built, with its own text.
 constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME;
 
+// The text is shown without a password it may hold.
 Error parseError(std::string_view text, CURLUcode code) {
   std::string msg = "parse \"";
-  msg.append(text);
+  msg += redactUrl(text);
   msg += "\": ";
   msg += curl_url_strerror(code);
   return Error{std::move(msg)};

@@ -49,7 +49,8 @@ class Url {
 // (%20, %c3%a4). libcurl judges whether the base and the reference are
 // usable; a reference with a scheme and no authority ("g:h") only must hold
 // no blank or control byte.
-// Errors: `parse "TEXT": <libcurl's text>` naming the base or the reference.
+// Errors: `parse "TEXT": <libcurl's text>` naming the base or the reference (a
+// password in it shown as "xxxxx").
 [[nodiscard]] Result<std::string> resolveReference(std::string_view base, std::string_view ref);
 
 }  // namespace base

@@ -234,6 +234,42 @@ TEST(AgentProcessTest, ClaimAndSubmitFailuresAreLoggedAndTheLoopGoesOn) {
   ASSERT_EQ(err.substr(0, want1.size()), want1);
 }
 
+// The diagnostic line names the control plane's URL without its password.
+TEST(AgentProcessTest, DiagnosticsHideTheUrlPassword) {
+  const int port = testsupport::freeLoopbackPort();
+  AgentProcess agent({{"MONITORING_API_BASE_URL", "http://agent:s3cret@127.0.0.1:" + std::to_string(port)},
+                      {"MONITORING_AGENT_KEY", "k"},
+                      {"MONITORING_AGENT_TOKEN", "t"},
+                      {"MONITORING_AGENT_POLL_MS", "50"}});
+  ASSERT_TRUE(waitUntil([&] { return agent.stderrText().find('\n') != std::string::npos; }));
+  const std::string err = agent.stderrText();
+  const std::string prefix = "heartbeat failed: Post \"http://agent:xxxxx@127.0.0.1:" + std::to_string(port) +
+                             "/api/monitoring/agent/heartbeat\": Failed to connect to 127.0.0.1 port " +
+                             std::to_string(port) + " after ";
+  EXPECT_EQ(err.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
+// Answers are read up to 64 MiB (after decoding); a longer one fails the
+// call with a text that names the limit.
+TEST(AgentProcessTest, ControlPlaneAnswersAreCappedAt64MiB) {
+  constexpr size_t kCap = size_t{64} << 20;
+  // Valid JSON either way: an object padded with blanks.
+  const std::string atCap = "{}" + std::string(kCap - 2, ' ');
+  const std::string overCap = atCap + " ";
+  std::atomic<int> beats{0};
+  testsupport::HttpServer plane([&](const ReceivedRequest& r) {
+    if (r.target != kHeartbeat) return json("{}");
+    const int n = beats++;
+    if (n == 0) return json(overCap);
+    if (n == 1) return json(atCap);
+    return json(R"({"control":{"heartbeatIntervalMs":100000}})");
+  });
+  AgentProcess agent(agentEnv(plane, "50"));
+  ASSERT_TRUE(waitUntil([&] { return beats.load() >= 3; }, milliseconds(60000)));
+  EXPECT_EQ(agent.stderrText(), "heartbeat failed: control-plane answer exceeds the limit of 67108864 bytes\n");
+}
+
 TEST(AgentProcessTest, UnreachableControlPlaneIsRetriedAfterEachWait) {
   const testsupport::ClosedPort closed;
   const std::string port = closed.text();

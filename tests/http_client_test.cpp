@@ -1,4 +1,5 @@
 #include "base/http_client.h"
+#include "base/url.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -592,6 +593,15 @@ TEST_F(HttpClientTest, ErrorTextsNeverShowAUrlPassword) {
       EXPECT_EQ(built.error().message, resp.error().message);
     }
   }
+
+  // So do the texts of references that cannot be resolved.
+  base::Result<std::string> badBase = base::resolveReference("http://u:s3cret@[::1/", "x");
+  ASSERT_FALSE(badBase.has_value());
+  EXPECT_EQ(badBase.error().message, "parse \"http://u:xxxxx@[::1/\": Bad IPv6 address");
+  base::Result<std::string> badRef = base::resolveReference("http://h/", "http://u:s3cret@h:99999/");
+  ASSERT_FALSE(badRef.has_value());
+  EXPECT_EQ(badRef.error().message,
+            "parse \"http://u:xxxxx@h:99999/\": Port number was not a decimal number between 0 and 65535");
 
   // A body that fails after the status names the URL the same way.
   base::Result<base::HttpResponse> cut = get("http://" + at + "/cut");
