@@ -139,6 +139,18 @@ TEST(RunCommandTest, StoppedAtTheTimeLimit) {
   }
 }
 
+// A program that cannot be waited for (here: reaped by the kernel because
+// SIGCHLD is ignored) is reported, not taken for a clean exit.
+TEST(RunCommandTest, FailedWaitIsReported) {
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const CommandRun run = runCommand("sh", {"-c", "printf out"});
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(run.output, "out");
+  EXPECT_EQ(errorText(run), "wait for \"sh\": no child processes");
+}
+
 // A program flooding its output keeps at most the cap in memory; the rest is
 // drained so that the program can finish.
 TEST(RunCommandTest, OutputBeyondTheCapIsDropped) {

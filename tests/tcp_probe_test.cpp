@@ -1,3 +1,8 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -12,6 +17,7 @@
 #include "probes/net.h"
 #include "probes/tcp_probe.h"
 #include "tests/support/full_backlog_listener.h"
+#include "tests/support/nsswitch.h"
 #include "tests/support/scripted_resp_server.h"
 #include "tests/support/support.h"
 #include "tests/support/results.h"
@@ -114,6 +120,79 @@ TEST(DialTCPTest, ConnectsToLiteralsNamesAndTheLocalHost) {
     conn->close();
     EXPECT_TRUE(server.waitClientClosed(5s));
     EXPECT_EQ(local, row.remote + ":" + std::to_string(server.clientPort()));
+  }
+}
+
+// Names resolve through the host's name-service switch, as they do for every
+// other program on the host: NAME.localhost comes from libnss-myhostname.
+TEST(DialTCPTest, ResolvesThroughTheNameServiceSwitch) {
+  testsupport::ScopedNsswitchHosts nss("myhostname");
+  if (!nss.ok()) GTEST_SKIP() << nss.why();
+  ScriptedRespServer server({}, "127.0.0.1");
+  const std::string port = std::to_string(server.port());
+
+  testsupport::TempDir dir;
+  testsupport::ChildProcess getent({{"getent", "hosts", "probe.localhost"}, {}, "", dir.path() + "/out", ""});
+  ASSERT_EQ(getent.wait(10s), 0);
+  EXPECT_NE(testsupport::readFile(dir.path() + "/out").find(" localhost"), std::string::npos);
+
+  auto conn = probes::dialTCP("probe.localhost:" + port, 5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_EQ(conn->remoteAddress(), "127.0.0.1:" + port);
+  conn->close();
+  EXPECT_EQ(payloadText(probes::executeTCPJob(tcpJob({{"tcpHost", "probe.localhost"}, {"tcpPort", server.port()}}))),
+            connected(R"({"host":"probe.localhost","port":)" + port + "}"));
+}
+
+// The fixture behind the test above puts /etc/nsswitch.conf back byte for
+// byte when its process is interrupted, and a run killed outright is mended
+// by the next one.
+TEST(NsswitchFixtureTest, PutsTheFileBackWhenInterrupted) {
+  const std::string path = testsupport::ScopedNsswitchHosts::kPath;
+  const std::string saved = testsupport::ScopedNsswitchHosts::kSavedPath;
+  const std::string before = testsupport::readFile(path);
+  struct stat original {};
+  ASSERT_EQ(::stat(path.c_str(), &original), 0);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      testsupport::ScopedNsswitchHosts nss("hostagenttestmodule");
+      const char state = nss.changed() ? 'c' : (nss.ok() ? 'u' : 'x');
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], &state, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    ::close(ready[0]);
+    if (state != 'c') {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      GTEST_SKIP() << "the fixture could not change " << path;
+    }
+    EXPECT_NE(testsupport::readFile(path).find(" hostagenttestmodule"), std::string::npos);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    if (sig == SIGKILL) {
+      // Nothing ran in the killed process; the next fixture mends it.
+      EXPECT_EQ(::access(saved.c_str(), F_OK), 0);
+      testsupport::ScopedNsswitchHosts next("files");
+      EXPECT_TRUE(next.ok()) << next.why();
+      EXPECT_FALSE(next.changed());
+    }
+    EXPECT_EQ(testsupport::readFile(path), before);
+    EXPECT_NE(::access(saved.c_str(), F_OK), 0);
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode, original.st_mode);
+    EXPECT_EQ(now.st_uid, original.st_uid);
   }
 }
 

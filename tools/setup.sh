@@ -12,6 +12,8 @@ packages=(
   ca-certificates procps python3
   # real servers and tools the tests start
   redis-server rabbitmq-server openjdk-17-jdk-headless nginx openssl curl
+  # NAME.localhost through the name-service switch, for the resolver tests
+  libnss-myhostname
   # profiles of the loop benchmark
   linux-perf
   # the benchmark's comparison: check_tcp and check_http
