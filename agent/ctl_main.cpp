@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/ctl.h"
+#include "base/http_client.h"
 
 namespace {
 
@@ -27,8 +28,11 @@ void writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A peer that goes away mid-write must never end the process.
+  // Process-wide state, set up once: a peer that goes away mid-write must
+  // never end the process, and libcurl with its shared pool lives as long as
+  // the command.
   std::signal(SIGPIPE, SIG_IGN);
+  const base::CurlGlobal curl;
   const std::vector<std::string> args(argv + 1, argv + argc);
   agent::CtlStreams io;
   const int status = agent::runCtl(args, io);
