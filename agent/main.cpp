@@ -8,10 +8,15 @@
 
 #include "agent/config.h"
 #include "agent/loop.h"
+#include "agent/stop_signals.h"
 
 int main() {
   // A peer that goes away mid-write must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT end the agent after the job in progress; SIGHUP is
+  // ignored. Without the handlers the agent still runs; a signal then ends it
+  // at once, as it would anyway.
+  [[maybe_unused]] const base::Status signals = agent::installStopSignals();
   auto cfg = agent::loadConfig();
   if (!cfg) {
     const std::string line = "load config failed: " + cfg.error().message + "\n";
@@ -19,4 +24,5 @@ int main() {
     return 1;
   }
   agent::loop(*cfg);
+  return 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -50,6 +51,36 @@ base::Error startError(const std::string& name, int err) {
 base::Error timeLimitError(std::chrono::milliseconds limit) {
   return base::Error{"stopped at the time limit of " + std::to_string(limit.count()) + " ms"};
 }
+
+// The shutdown hooks: read and written from signal handlers, hence plain
+// lock-free atomics.
+static_assert(std::atomic<Clock::rep>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+std::atomic<Clock::rep> gStopDeadline{Clock::time_point::max().time_since_epoch().count()};
+// The process group of the run in progress; 0 when none. Cleared before the
+// child is reaped, so a signal handler never addresses a reused pid.
+std::atomic<pid_t> gRunningGroup{0};
+
+Clock::time_point stopDeadline() { return Clock::time_point(Clock::duration(gStopDeadline.load())); }
+
+// Keeps the stop signals from arriving between the start of a program and
+// the note of its process group.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 base::Status statusOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
@@ -104,6 +135,7 @@ class Child {
 
   // Waits for the program to end and returns its wait status.
   int reap() {
+    gRunningGroup.store(0);
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -122,6 +154,18 @@ int pollMillis(Clock::duration remaining) {
 }
 
 }  // namespace
+
+void setRunStopDeadline(Clock::time_point deadline) noexcept {
+  const Clock::rep want = deadline.time_since_epoch().count();
+  Clock::rep have = gStopDeadline.load();
+  while (want < have && !gStopDeadline.compare_exchange_weak(have, want)) {
+  }
+}
+
+void killRunningCommand() noexcept {
+  const pid_t group = gRunningGroup.load();
+  if (group > 0) ::kill(-group, SIGKILL);
+}
 
 CommandRun runCommand(const std::string& name, const std::vector<std::string>& args, const RunLimits& limits) {
   CommandRun run;
@@ -167,8 +211,17 @@ CommandRun runCommand(const std::string& name, const std::vector<std::string>& a
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  if (stopDeadline() <= Clock::now()) {
+    run.status = std::unexpected(base::Error{std::string(kStoppedForShutdown)});
+    return run;
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, name.c_str(), &actions.value, &attr.value, argv.data(), environ);
+  int rc = 0;
+  {
+    const StopSignalsBlocked blocked;
+    rc = ::posix_spawnp(&pid, name.c_str(), &actions.value, &attr.value, argv.data(), environ);
+    if (rc == 0) gRunningGroup.store(pid);
+  }
   writeEnd.reset();
   if (rc != 0) {
     run.status = std::unexpected(startError(name, rc));
@@ -184,9 +237,16 @@ CommandRun runCommand(const std::string& name, const std::vector<std::string>& a
   };
 
   bool timedOut = false;
+  bool shuttingDown = false;
   bool exited = false;
   while (readEnd.valid() || !exited) {
-    const Clock::duration remaining = deadline - Clock::now();
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point stopAt = stopDeadline();
+    if (stopAt <= now && stopAt < deadline) {
+      timedOut = shuttingDown = true;
+      break;
+    }
+    const Clock::duration remaining = std::min(deadline, stopAt) - now;
     if (remaining <= Clock::duration::zero()) {
       timedOut = true;
       break;
@@ -225,7 +285,8 @@ CommandRun runCommand(const std::string& name, const std::vector<std::string>& a
         }
       }
     }
-    run.status = std::unexpected(timeLimitError(limits.time));
+    run.status = std::unexpected(shuttingDown ? base::Error{std::string(kStoppedForShutdown)}
+                                              : timeLimitError(limits.time));
     return run;
   }
   run.status = statusOf(child.reap());

@@ -7,7 +7,9 @@ packages=(
   # build
   build-essential cmake pkg-config git
   libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libre2-dev libc-ares-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
+  # the Debian package: building it and checking it (systemd for systemd-analyze verify)
+  dpkg-dev lintian systemd
   # run and demo
   ca-certificates procps python3
   # real servers and tools the tests start
