@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libre2-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
   # the Debian package: building it and checking it (systemd for systemd-analyze verify)
-  dpkg-dev lintian systemd
+  dpkg-dev lintian systemd man-db file
   # run and demo
   ca-certificates procps python3
   # real servers and tools the tests start
