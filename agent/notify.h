@@ -13,7 +13,7 @@ void notifyReady();
 // "STATUS=<text>": a short line that `systemctl status` shows.
 void notifyStatus(std::string_view text);
 
-// "STOPPING=1": a stop signal arrived; the agent is finishing its job.
+// "STOPPING=1": the loop has ended after a stop signal.
 void notifyStopping();
 
 }  // namespace agent
