@@ -284,6 +284,15 @@ pid_t pidIn(const std::string& path) {
   return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
+// A pid no process has: the Java probe leaves such a pid to its tools.
+std::string absentPid() {
+  for (int pid = 999999; pid > 1; --pid) {
+    const std::string text = std::to_string(pid);
+    if (::access(("/proc/" + text).c_str(), F_OK) != 0) return text;
+  }
+  return "999999";
+}
+
 size_t countTarget(const testsupport::HttpServer& server, std::string_view suffix) {
   size_t n = 0;
   for (const std::string& t : testsupport::targets(server)) {
@@ -320,15 +329,19 @@ TEST(AgentStopTest, SignalsTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testsupport::TempDir tools;
-    // A diagnostic program that never ends on its own and leaves a second
-    // process in its group.
-    const std::string jcmd = tools.write("jcmd",
-                                         "#!/bin/sh\n"
-                                         "echo $$ > " + tools.path() + "/jcmd.pid\n"
-                                         "sleep 300 &\n"
-                                         "echo $! > " + tools.path() + "/sleep.pid\n"
-                                         "wait\n",
-                                         true);
+    // Diagnostic programs that never end on their own and leave a second
+    // process in their group.
+    const auto hang = [&](const std::string& name) {
+      return tools.write("bin/" + name,
+                         "#!/bin/sh\n"
+                         "echo $$ > " + tools.path() + "/jcmd.pid\n"
+                         "sleep 300 &\n"
+                         "echo $! > " + tools.path() + "/sleep.pid\n"
+                         "wait\n",
+                         true);
+    };
+    const std::string jcmd = hang("jcmd");
+    const std::string jstat = hang("jstat");
     std::atomic<bool> targetReached{false};
     testsupport::HttpServer target([&](const ReceivedRequest&) {
       targetReached = true;
@@ -341,8 +354,8 @@ TEST(AgentStopTest, SignalsTable) {
       job = R"({"runId":"run-1","type":"http","endpoint":")" + target.url("/slow") + R"(","config":{"timeoutMs":20000}})";
     } else if (row.busy == Busy::kLongCommand) {
       job = R"({"runId":"run-1","type":"java-app","config":{"processMatchMode":"pid","processMatchValue":")" +
-            std::to_string(::getpid()) + R"(","jcmdPath":")" + jcmd + R"(","jcmdCommands":["Thread.print"],)" +
-            R"("jstatPath":")" + jcmd + R"("}})";
+            absentPid() + R"(","jcmdPath":")" + jcmd + R"(","jcmdCommands":["Thread.print"],)" +
+            R"("jstatPath":")" + jstat + R"("}})";
     }
     std::atomic<int> claims{0};
     testsupport::HttpServer plane([&](const ReceivedRequest& r) {

@@ -84,7 +84,8 @@ $got"
   cmp "$tmp/etc/host-agent/agent-config.env" "$src/packaging/agent-config.env" || fail "settings file differs"
   if grep -Ev '^(#|$)' "$tmp/etc/host-agent/agent-config.env"; then fail "an uncommented line in the settings file"; fi
   for setting in MONITORING_API_BASE_URL=http://127.0.0.1:3001 MONITORING_AGENT_KEY= MONITORING_AGENT_TOKEN= \
-    MONITORING_AGENT_POLL_MS=10000 MONITORING_AGENT_METRICS_FILE=; do
+    MONITORING_AGENT_POLL_MS=10000 MONITORING_AGENT_METRICS_FILE= MONITORING_JAVA_JCMD_ALLOW= \
+    MONITORING_JAVA_LOG_DIRS=; do
     grep -qx "# $setting" "$tmp/etc/host-agent/agent-config.env" || fail "settings file lacks '# $setting'"
   done
   # The binaries are stripped and the man pages are valid.
