@@ -12,6 +12,8 @@ packages=(
   dpkg-dev lintian systemd man-db file
   # run and demo
   ca-certificates procps python3
+  # fuzzing (tools/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+  clang-16 libclang-rt-16-dev
   # real servers and tools the tests start
   redis-server rabbitmq-server openjdk-17-jdk-headless nginx openssl curl
   # profiles of the loop benchmark
