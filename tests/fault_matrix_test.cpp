@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -57,6 +58,8 @@ constexpr long kPeakBoundKiB = 2 * 256 * 1024;
 #else
 constexpr long kPeakBoundKiB = 256 * 1024;
 #endif
+
+// The plane's rows name its URL as {plane} in their stderr lines.
 
 // Room for a loaded machine (two cores shared with builds) on top of every
 // limit the agent is held to.
@@ -221,26 +224,33 @@ struct ResultWant {
   std::string status;
   std::string errorTag;       // empty: null
   std::string failureReason;  // empty: null; a trailing "…" compares only what stands before it
-  std::function<void(const base::Json& result)> more;
+  std::function<void(base::Json& result)> more;
 };
+
+// A member as text: a string itself, anything else as JSON.
+std::string member(const base::Json& r, const char* key) {
+  auto it = r.find(key);
+  if (it == r.end()) return "<absent>";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
 
 void expectResult(const std::string& body, const ResultWant& want) {
   auto parsed = base::parseJSON(body);
   ASSERT_TRUE(parsed.has_value()) << body.substr(0, 500);
-  const base::Json& r = *parsed;
-  EXPECT_EQ(r.value("status", ""), want.status) << body.substr(0, 1000);
+  base::Json r = *parsed;
+  EXPECT_EQ(member(r, "status"), want.status) << body.substr(0, 1000);
   if (want.errorTag.empty()) {
     EXPECT_TRUE(r["errorTag"].is_null()) << body.substr(0, 1000);
   } else {
-    EXPECT_EQ(r.value("errorTag", ""), want.errorTag);
+    EXPECT_EQ(member(r, "errorTag"), want.errorTag);
   }
   if (want.failureReason.empty()) {
     EXPECT_TRUE(r["failureReason"].is_null()) << body.substr(0, 1000);
   } else if (want.failureReason.ends_with("…")) {
     const std::string prefix = want.failureReason.substr(0, want.failureReason.size() - std::string("…").size());
-    EXPECT_EQ(r.value("failureReason", "").substr(0, prefix.size()), prefix) << body.substr(0, 1000);
+    EXPECT_EQ(member(r, "failureReason").substr(0, prefix.size()), prefix) << body.substr(0, 1000);
   } else {
-    EXPECT_EQ(r.value("failureReason", ""), want.failureReason);
+    EXPECT_EQ(member(r, "failureReason"), want.failureReason);
   }
   if (want.more) want.more(r);
 }
@@ -309,6 +319,10 @@ void runRow(ControlPlane& plane, const RunLimits& limits, std::string& stderrOut
   EXPECT_LT(peak, kPeakBoundKiB) << "peak resident memory " << peak / 1024 << " MiB";
   EXPECT_EQ(agent.stdoutText(), "");
   stderrOut = agent.stderrText();
+  if (std::getenv("FAULT_MATRIX_VERBOSE") != nullptr) {
+    std::fprintf(stderr, "peak %ld KiB, %zu descriptors, stderr:\n%s\n", peak, after.size(),
+                 stderrOut.substr(0, 4000).c_str());
+  }
 }
 
 }  // namespace
@@ -393,8 +407,9 @@ testsupport::TcpScriptServer silentListener() {
   return testsupport::TcpScriptServer([](testsupport::TcpScriptServer::Peer& peer) { peer.waitUntilDone(false); });
 }
 
-std::string tcpJob(const std::string& hostPort) {
-  return R"({"runId":"r1","type":"tcp","endpoint":")" + hostPort + R"(","config":{"timeoutMs":2000}})";
+std::string tcpJob(int port) {
+  return R"({"runId":"r1","type":"tcp","endpoint":"127.0.0.1","config":{"tcpPort":)" + std::to_string(port) +
+         R"(,"timeoutMs":2000}})";
 }
 
 // ---------------------------------------------------------------------------
@@ -416,10 +431,12 @@ struct PlaneRow {
 void runPlaneRows(const std::vector<PlaneRow>& rows, const testsupport::TcpScriptServer& listener) {
   for (const PlaneRow& row : rows) {
     SCOPED_TRACE(row.name);
-    ControlPlane plane(row.job.empty() ? tcpJob(listener.hostPort()) : row.job, row.fault);
+    ControlPlane plane(row.job.empty() ? tcpJob(listener.port()) : row.job, row.fault);
     std::string err;
     runRow(plane, row.limits, err);
-    expectText(err, row.wantStderr);
+    std::string want = row.wantStderr;
+    if (const size_t at = want.find("{plane}"); at != std::string::npos) want.replace(at, 7, plane.server().url(""));
+    expectText(err, want);
     if (row.result) {
       const std::vector<std::string> results = plane.results();
       ASSERT_FALSE(results.empty());
@@ -442,7 +459,8 @@ PlaneRow trickledHeartbeat() {
           },
           "",
           {kHeartbeat, 2, kHeartbeat, 3, kCallLimit + 300ms},
-          "heartbeat failed: Post \"http://127.0.0.1:…",
+          "heartbeat failed: Post \"{plane}/api/monitoring/agent/heartbeat\": overall time limit of 15000 ms exceeded "
+          "while reading the body (…",
           kTcpSuccess};
 }
 
@@ -467,18 +485,21 @@ TEST(FaultMatrixTest, ControlPlane) {
                   },
                   "",
                   {kClaim, 2, kClaim, 3, kCallLimit},
-                  "claim job failed: …",
+                  "claim job failed: parse error at line 1, column 19: syntax error while parsing value - invalid string: "
+                  "ill-formed UTF-8 byte; last read: '\"r\xff'\n",
                   std::nullopt});
   rows.push_back({"connection reset on the result post",
                   [](const ReceivedRequest& r, int call) -> std::optional<ScriptedReply> {
-                    if (!r.target.ends_with("/result") || call != 1) return std::nullopt;
+                    // Every post: a client may try a reset request once more on a fresh connection.
+                    if (!r.target.ends_with("/result")) return std::nullopt;
                     ScriptedReply reply;
                     reply.reset = true;
                     return reply;
                   },
                   "",
                   {"result", 1, kHeartbeat, 3, kCallLimit},
-                  "submit result failed: Post \"http://127.0.0.1:…",
+                  "submit result failed: Post \"{plane}/api/monitoring/agent/jobs/r1/result\": Recv failure: Connection reset by "
+                  "peer\n",
                   kTcpSuccess});
   runPlaneRows(rows, listener);
 }
@@ -506,8 +527,8 @@ TEST(FaultMatrixTest, DISABLED_ControlPlanePending) {
   rows.push_back({"job with a million settings",
                   [&listener](const ReceivedRequest& r, int call) -> std::optional<ScriptedReply> {
                     if (r.target != kClaim || call != 2) return std::nullopt;
-                    std::string body = R"({"job":{"runId":"r1","type":"tcp","endpoint":")" + listener.hostPort() +
-                                       R"(","config":{"timeoutMs":2000)";
+                    std::string body = R"({"job":{"runId":"r1","type":"tcp","endpoint":"127.0.0.1","config":{"tcpPort":)" +
+                                       std::to_string(listener.port()) + R"(,"timeoutMs":2000)";
                     char key[32];
                     for (int i = 0; i < 1000000; ++i) {
                       std::snprintf(key, sizeof key, ",\"k%07d\":%d", i, i);
@@ -547,6 +568,7 @@ void runTargetRows(const std::vector<TargetRow>& rows) {
     EXPECT_EQ(err, "");
     const std::vector<std::string> results = plane.results();
     ASSERT_EQ(results.size(), 1u);
+    if (std::getenv("FAULT_MATRIX_VERBOSE") != nullptr) std::fprintf(stderr, "%s\n", results.front().substr(0, 600).c_str());
     expectResult(results.front(), row.result);
   }
 }
@@ -587,7 +609,7 @@ TEST(FaultMatrixTest, HttpTargets) {
        httpJob(base + "/endless-body"),
        2000ms,
        {"success", "", "",
-        [](const base::Json& r) {
+        [](base::Json& r) {
           EXPECT_EQ(r["metrics"]["statusCode"], 200);
           EXPECT_EQ(r["metrics"]["responseBytes"], 65536);
         }}},
@@ -612,7 +634,7 @@ TEST(FaultMatrixTest, DISABLED_HttpTargetsPending) {
        httpJob(base + "/long-location"),
        2000ms,
        {"failed", "HTTP_CHECK_FAILED", "Get \"" + base + "/long-location\": …",
-        [](const base::Json& r) {
+        [](base::Json& r) {
           EXPECT_EQ(r["failureReason"].get<std::string>().find("Out of memory"), std::string::npos);
         }}},
   });
@@ -650,8 +672,16 @@ testsupport::HttpServer faultyManagementTarget() {
   });
 }
 
-std::string managementJob(const std::string& type, const std::string& endpoint) {
-  return R"({"runId":"r1","type":")" + type + R"(","endpoint":")" + endpoint + R"(","config":{"timeoutMs":3000}})";
+// A management job whose paths all start with `prefix`.
+std::string managementJob(const std::string& type, const testsupport::HttpServer& target, const std::string& prefix) {
+  const std::string paths =
+      type == "elasticsearch"
+          ? R"("elasticsearchHealthPath":")" + prefix + R"(/_cluster/health","elasticsearchNodesPath":")" + prefix +
+                R"(/_nodes/stats")"
+          : R"("rabbitmqOverviewPath":")" + prefix + R"(/api/overview","rabbitmqQueuesPath":")" + prefix +
+                R"(/api/queues","rabbitmqNodesPath":")" + prefix + R"(/api/nodes")";
+  return R"({"runId":"r1","type":")" + type + R"(","endpoint":")" + target.url("") + R"(","config":{"timeoutMs":3000,)" +
+         paths + "}}";
 }
 
 // Rows that wait for their mend.
@@ -660,16 +690,16 @@ TEST(FaultMatrixTest, DISABLED_ManagementTargetsPending) {
   runTargetRows({
       // Waits for the cap on decoded management answers.
       {"gzip bomb",
-       managementJob("elasticsearch", target.url("/bomb")),
+       managementJob("elasticsearch", target, "/bomb"),
        3000ms,
        {"failed", "ES_REQUEST_FAILED", "…", nullptr}},
       // Waits for management answers read as a stream (count the array,
       // keep its first items).
       {"array of 20 MB",
-       managementJob("rabbitmq", target.url("/array")),
+       managementJob("rabbitmq", target, "/array"),
        3000ms,
        {"success", "", "",
-        [](const base::Json& r) {
+        [](base::Json& r) {
           EXPECT_EQ(r["metrics"]["queueCount"], kQueues);
           EXPECT_EQ(r["details"]["queuePreview"].size(), 10u);
         }}},
@@ -679,8 +709,9 @@ TEST(FaultMatrixTest, DISABLED_ManagementTargetsPending) {
 // ---------------------------------------------------------------------------
 // Redis and TCP targets.
 
-std::string redisJob(const std::string& hostPort) {
-  return R"({"runId":"r1","type":"redis","endpoint":")" + hostPort + R"(","config":{"timeoutMs":2000}})";
+std::string redisJob(int port, int timeoutMs = 2000) {
+  return R"({"runId":"r1","type":"redis","endpoint":"127.0.0.1","config":{"tcpPort":)" + std::to_string(port) +
+         R"(,"timeoutMs":)" + std::to_string(timeoutMs) + "}}";
 }
 
 // Answers PING, then answers INFO with `info` (which may run forever).
@@ -701,38 +732,39 @@ TEST(FaultMatrixTest, RedisAndTcpTargets) {
     while (peer.send("x") && peer.sleep(50ms)) {
     }
   });
-  testsupport::TcpScriptServer silent = silentListener();
-  runTargetRows({
-      {"Redis announcing a huge bulk and trickling",
-       redisJob(trickling.hostPort()),
-       2000ms,
-       {"failed", "REDIS_INFO_FAILED", "read tcp 127.0.0.1:…",
-        [&](const base::Json& r) {
-          const std::string reason = r["failureReason"].get<std::string>();
-          EXPECT_TRUE(reason.ends_with("->" + trickling.hostPort() + ": i/o timeout")) << reason;
-        }}},
-      {"TCP target that accepts and never reads", tcpJob(silent.hostPort()), 2000ms, kTcpSuccess},
-  });
-}
-
-// Rows that wait for their mend.
-TEST(FaultMatrixTest, DISABLED_RedisTargetsPending) {
   // An INFO reply of 64 MiB: "field_N:N" lines, made while they are sent.
   testsupport::TcpScriptServer huge = redisAnswering([](testsupport::TcpScriptServer::Peer& peer) {
-    const uint64_t size = 64 * kMiB;
-    auto body = repeated("", "field_x:12345678\r\n", size, "");
-    if (!peer.send("$" + std::to_string(size) + "\r\n")) return;
-    for (std::string piece = body(); !piece.empty(); piece = body()) {
-      if (!peer.send(piece)) return;
+    // Lines of 20 bytes, each field named anew.
+    const uint64_t lines = 64 * kMiB / 20;
+    if (!peer.send("$" + std::to_string(lines * 20) + "\r\n")) return;
+    std::string piece;
+    char line[32];
+    for (uint64_t i = 0; i < lines; ++i) {
+      std::snprintf(line, sizeof line, "f%09llu:12345678\r\n", static_cast<unsigned long long>(i));
+      piece += line;
+      if (piece.size() >= 1 << 20 || i + 1 == lines) {
+        if (!peer.send(piece)) return;
+        piece.clear();
+      }
     }
     peer.send("\r\n");
   });
+  testsupport::TcpScriptServer silent = silentListener();
   runTargetRows({
-      // Waits for the INFO bound.
-      {"Redis sending an INFO of 64 MiB",
-       redisJob(huge.hostPort()),
+      {"Redis announcing a huge bulk and trickling",
+       redisJob(trickling.port()),
        2000ms,
-       {"failed", "REDIS_INFO_FAILED", "…", nullptr}},
+       {"failed", "REDIS_INFO_FAILED", "read tcp 127.0.0.1:…",
+        [&](base::Json& r) {
+          const std::string reason = r["failureReason"].get<std::string>();
+          EXPECT_TRUE(reason.ends_with("->" + trickling.hostPort() + ": i/o timeout")) << reason;
+        }}},
+      {"TCP target that accepts and never reads", tcpJob(silent.port()), 2000ms, kTcpSuccess},
+      // Held whole, its field map alone would take several hundred MiB.
+      {"Redis sending an INFO of 64 MiB",
+       redisJob(huge.port(), 20000),
+       20000ms,
+       {"failed", "REDIS_INFO_FAILED", "bulk string size 67108860 exceeds the limit of 1048576 bytes", nullptr}},
   });
 }
 
@@ -747,7 +779,7 @@ std::string javaJob(const std::string& logPath) {
          R"("}})";
 }
 
-const ResultWant kJavaNoExcerpt{"success", "", "", [](const base::Json& r) {
+const ResultWant kJavaNoExcerpt{"success", "", "", [](base::Json& r) {
                                   EXPECT_TRUE(r["logExcerpt"].is_null()) << r["logExcerpt"].dump().substr(0, 200);
                                 }};
 
@@ -781,7 +813,7 @@ TEST(FaultMatrixTest, LogFiles) {
        javaJob(shrinking),
        kJavaLimit,
        {"success", "", "",
-        [](const base::Json& r) {
+        [](base::Json& r) {
           // Either a whole reading or none: never bytes past the end.
           if (!r["logExcerpt"].is_null()) {
             EXPECT_LE(r["logExcerpt"].get<std::string>().size(), 48 * kMiB);
@@ -810,7 +842,7 @@ TEST(FaultMatrixTest, DISABLED_LogFilesPending) {
        javaJob(sparse),
        kJavaLimit,
        {"success", "", "",
-        [](const base::Json& r) {
+        [](base::Json& r) {
           ASSERT_TRUE(r["logExcerpt"].is_string());
           EXPECT_TRUE(r["logExcerpt"].get<std::string>().ends_with("last words: ERROR"));
         }}},
