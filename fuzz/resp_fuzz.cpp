@@ -89,7 +89,8 @@ void checkParser(std::string_view in, size_t limit, uint8_t cut) {
   while (true) {
     auto next = parser.next();
     if (!next) {
-      if (error && *error != next.error().message) fuzzref::mismatch("parser error changed", next.error().message, *error);
+      if (error && *error != next.error().message)
+        fuzzref::mismatch("parser error changed", next.error().message, *error);
       error = next.error().message;
       if (fed == in.size()) break;
     } else if (*next) {

@@ -17,8 +17,8 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -478,29 +478,31 @@ TEST(FaultMatrixTest, ControlPlane) {
                   {kClaim, 2, kClaim, 3, kCallLimit},
                   "claim job failed: exceeded max depth\n",
                   std::nullopt});
-  rows.push_back({"invalid UTF-8 in the job",
-                  [](const ReceivedRequest& r, int call) -> std::optional<ScriptedReply> {
-                    if (r.target != kClaim || call != 2) return std::nullopt;
-                    return jsonReply("{\"job\":{\"runId\":\"r\xff\xfe\",\"type\":\"tcp\"}}");
-                  },
-                  "",
-                  {kClaim, 2, kClaim, 3, kCallLimit},
-                  "claim job failed: parse error at line 1, column 19: syntax error while parsing value - invalid string: "
-                  "ill-formed UTF-8 byte; last read: '\"r\xff'\n",
-                  std::nullopt});
-  rows.push_back({"connection reset on the result post",
-                  [](const ReceivedRequest& r, int call) -> std::optional<ScriptedReply> {
-                    // Every post: a client may try a reset request once more on a fresh connection.
-                    if (!r.target.ends_with("/result")) return std::nullopt;
-                    ScriptedReply reply;
-                    reply.reset = true;
-                    return reply;
-                  },
-                  "",
-                  {"result", 1, kHeartbeat, 3, kCallLimit},
-                  "submit result failed: Post \"{plane}/api/monitoring/agent/jobs/r1/result\": Recv failure: Connection reset by "
-                  "peer\n",
-                  kTcpSuccess});
+  rows.push_back(
+      {"invalid UTF-8 in the job",
+       [](const ReceivedRequest& r, int call) -> std::optional<ScriptedReply> {
+         if (r.target != kClaim || call != 2) return std::nullopt;
+         return jsonReply("{\"job\":{\"runId\":\"r\xff\xfe\",\"type\":\"tcp\"}}");
+       },
+       "",
+       {kClaim, 2, kClaim, 3, kCallLimit},
+       "claim job failed: parse error at line 1, column 19: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte; last read: '\"r\xff'\n",
+       std::nullopt});
+  rows.push_back(
+      {"connection reset on the result post",
+       [](const ReceivedRequest& r, int call) -> std::optional<ScriptedReply> {
+         // Every post: a client may try a reset request once more on a fresh connection.
+         if (!r.target.ends_with("/result")) return std::nullopt;
+         ScriptedReply reply;
+         reply.reset = true;
+         return reply;
+       },
+       "",
+       {"result", 1, kHeartbeat, 3, kCallLimit},
+       "submit result failed: Post \"{plane}/api/monitoring/agent/jobs/r1/result\": Recv failure: Connection reset by "
+       "peer\n",
+       kTcpSuccess});
   runPlaneRows(rows, listener);
 }
 
@@ -527,8 +529,9 @@ TEST(FaultMatrixTest, DISABLED_ControlPlanePending) {
   rows.push_back({"job with a million settings",
                   [&listener](const ReceivedRequest& r, int call) -> std::optional<ScriptedReply> {
                     if (r.target != kClaim || call != 2) return std::nullopt;
-                    std::string body = R"({"job":{"runId":"r1","type":"tcp","endpoint":"127.0.0.1","config":{"tcpPort":)" +
-                                       std::to_string(listener.port()) + R"(,"timeoutMs":2000)";
+                    std::string body =
+                        R"({"job":{"runId":"r1","type":"tcp","endpoint":"127.0.0.1","config":{"tcpPort":)" +
+                        std::to_string(listener.port()) + R"(,"timeoutMs":2000)";
                     char key[32];
                     for (int i = 0; i < 1000000; ++i) {
                       std::snprintf(key, sizeof key, ",\"k%07d\":%d", i, i);
@@ -568,7 +571,8 @@ void runTargetRows(const std::vector<TargetRow>& rows) {
     EXPECT_EQ(err, "");
     const std::vector<std::string> results = plane.results();
     ASSERT_EQ(results.size(), 1u);
-    if (std::getenv("FAULT_MATRIX_VERBOSE") != nullptr) std::fprintf(stderr, "%s\n", results.front().substr(0, 600).c_str());
+    if (std::getenv("FAULT_MATRIX_VERBOSE") != nullptr)
+      std::fprintf(stderr, "%s\n", results.front().substr(0, 600).c_str());
     expectResult(results.front(), row.result);
   }
 }
@@ -674,14 +678,13 @@ testsupport::HttpServer faultyManagementTarget() {
 
 // A management job whose paths all start with `prefix`.
 std::string managementJob(const std::string& type, const testsupport::HttpServer& target, const std::string& prefix) {
-  const std::string paths =
-      type == "elasticsearch"
-          ? R"("elasticsearchHealthPath":")" + prefix + R"(/_cluster/health","elasticsearchNodesPath":")" + prefix +
-                R"(/_nodes/stats")"
-          : R"("rabbitmqOverviewPath":")" + prefix + R"(/api/overview","rabbitmqQueuesPath":")" + prefix +
-                R"(/api/queues","rabbitmqNodesPath":")" + prefix + R"(/api/nodes")";
-  return R"({"runId":"r1","type":")" + type + R"(","endpoint":")" + target.url("") + R"(","config":{"timeoutMs":3000,)" +
-         paths + "}}";
+  const std::string paths = type == "elasticsearch"
+                                ? R"("elasticsearchHealthPath":")" + prefix +
+                                      R"(/_cluster/health","elasticsearchNodesPath":")" + prefix + R"(/_nodes/stats")"
+                                : R"("rabbitmqOverviewPath":")" + prefix + R"(/api/overview","rabbitmqQueuesPath":")" +
+                                      prefix + R"(/api/queues","rabbitmqNodesPath":")" + prefix + R"(/api/nodes")";
+  return R"({"runId":"r1","type":")" + type + R"(","endpoint":")" + target.url("") +
+         R"(","config":{"timeoutMs":3000,)" + paths + "}}";
 }
 
 // Rows that wait for their mend.
@@ -769,22 +772,19 @@ TEST(FaultMatrixTest, RedisAndTcpTargets) {
 }
 
 // ---------------------------------------------------------------------------
-// Log files of the Java check. The process is named by pid (this test's
-// own); the JDK tools are stood in for by /bin/true so a row costs only the
-// log.
+// Log files of the Java check. The process is named by pid: this test's
+// own, which is no JVM, so no JDK tool runs and a row costs only the log.
 
 std::string javaJob(const std::string& logPath) {
   return R"({"runId":"r1","type":"java-app","endpoint":"","config":{"processMatchMode":"pid","processMatchValue":")" +
-         std::to_string(::getpid()) + R"(","jcmdPath":"/bin/true","jstatPath":"/bin/true","logFilePath":")" + logPath +
-         R"("}})";
+         std::to_string(::getpid()) + R"(","logFilePath":")" + logPath + R"("}})";
 }
 
 const ResultWant kJavaNoExcerpt{"success", "", "", [](base::Json& r) {
                                   EXPECT_TRUE(r["logExcerpt"].is_null()) << r["logExcerpt"].dump().substr(0, 200);
                                 }};
 
-// The limit of a Java check without a JVM: a few runs of /bin/true and the
-// log.
+// The limit of a Java check without a JVM: the process checks and the log.
 constexpr milliseconds kJavaLimit = 5000ms;
 
 TEST(FaultMatrixTest, LogFiles) {
