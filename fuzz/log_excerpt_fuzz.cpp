@@ -21,6 +21,8 @@
 
 namespace {
 
+// A file anyone may read (the excerpt of an unknown reader needs that), in
+// a directory anyone may search.
 std::string logPath() {
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/host-agent-log-fuzz-" +

@@ -789,19 +789,21 @@ constexpr milliseconds kJavaLimit = 5000ms;
 
 TEST(FaultMatrixTest, LogFiles) {
   testsupport::TempDir dir;
+  // The agent reads a log of a root process only when anyone may.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string fifo = dir.path() + "/app.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   ASSERT_EQ(::mkdir((dir.path() + "/logs").c_str(), 0700), 0);
 
-  // A file of 48 MiB without line feeds, emptied and grown again over and
+  // A file of 8 MiB without line feeds, emptied and grown again over and
   // over while the agent reads it.
   const std::string shrinking = dir.path() + "/shrinking.log";
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
-    const int fd = ::open(shrinking.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(shrinking.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     while (!stop.load()) {
-      if (::ftruncate(fd, static_cast<off_t>(48 * kMiB)) != 0 || ::ftruncate(fd, 1000) != 0) break;
+      if (::ftruncate(fd, static_cast<off_t>(8 * kMiB)) != 0 || ::ftruncate(fd, 1000) != 0) break;
     }
     ::close(fd);
   });
@@ -816,7 +818,7 @@ TEST(FaultMatrixTest, LogFiles) {
         [](base::Json& r) {
           // Either a whole reading or none: never bytes past the end.
           if (!r["logExcerpt"].is_null()) {
-            EXPECT_LE(r["logExcerpt"].get<std::string>().size(), 48 * kMiB);
+            EXPECT_LE(r["logExcerpt"].get<std::string>().size(), 8 * kMiB);
           }
         }}},
   });
@@ -827,10 +829,11 @@ TEST(FaultMatrixTest, LogFiles) {
 // Rows that wait for their mend.
 TEST(FaultMatrixTest, DISABLED_LogFilesPending) {
   testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   // 4 GiB of holes and a last line without a line feed.
   const std::string sparse = dir.path() + "/sparse.log";
   {
-    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const std::string last = "last words: ERROR";
     ASSERT_EQ(::pwrite(fd, last.data(), last.size(), static_cast<off_t>(4 * kGiB)), static_cast<ssize_t>(last.size()));

@@ -31,9 +31,7 @@ targets=(
   "config_fuzz config 16384 -"
   "process_discovery_fuzz process_list 65536 -"
   "log_excerpt_fuzz log_excerpt 32768 -"
-  # Reference resolution is checked for faults only until it follows RFC
-  # 3986 section 5 exactly; then the comparison goes on (drop the variable).
-  "url_fuzz url 4096 URL_FUZZ_FAULTS_ONLY=1"
+  "url_fuzz url 4096 -"
   "basic_auth_fuzz basic_auth 4096 -"
 )
 
@@ -47,6 +45,8 @@ cmake --build "$build" -j"$(nproc)"
 # The targets write their scratch files here: memory, not disk, when it can.
 scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/host-agent-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# The log excerpt reads a file of an unknown reader only when anyone may.
+chmod 755 "$scratch"
 mkdir -p "$build/findings" "$build/logs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
