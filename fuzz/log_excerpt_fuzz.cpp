@@ -21,13 +21,10 @@
 
 namespace {
 
-// A file anyone may read (the excerpt of an unknown reader needs that), in
-// a directory anyone may search.
-std::string logPath() {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/host-agent-log-fuzz-" +
-         std::to_string(::getpid()) + ".log";
-}
+// A file anyone may read, in a directory anyone may search, outside /dev
+// (the excerpt of an unknown reader needs all three): under /tmp, whatever
+// TMPDIR says.
+std::string logPath() { return "/tmp/host-agent-log-fuzz-" + std::to_string(::getpid()) + ".log"; }
 
 std::string referenceExcerpt(std::string_view content, int64_t tailLines, const std::string& pattern) {
   const int64_t count = tailLines > 0 ? tailLines : java::kDefaultTailLines;

@@ -216,6 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A reference with a scheme of its own replaces the base; it is held to
   // the same plain form ("mailto:x" or "http:g" are no URLs to fetch).
   if (parse(ref).scheme && !plainBase(ref)) return 0;
+  // A colon in the first segment of a reference whose text before it is no
+  // scheme matches no rule of the grammar ("r&t:8080"): nothing to compare.
+  const std::string_view firstSegment = std::string_view(ref).substr(0, ref.find_first_of("/?#"));
+  if (!parse(ref).scheme && firstSegment.find(':') != std::string_view::npos) return 0;
   const std::string want = blanksEncoded(resolve(base, ref));
   // Whether a base or reference is usable is libcurl's judgement; what it
   // accepts must resolve as the RFC says.

@@ -45,8 +45,6 @@ cmake --build "$build" -j"$(nproc)"
 # The targets write their scratch files here: memory, not disk, when it can.
 scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/host-agent-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-# The log excerpt reads a file of an unknown reader only when anyone may.
-chmod 755 "$scratch"
 mkdir -p "$build/findings" "$build/logs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
