@@ -729,15 +729,19 @@ testsupport::TcpScriptServer redisAnswering(std::function<void(testsupport::TcpS
 }
 
 TEST(FaultMatrixTest, RedisAndTcpTargets) {
-  // A bulk string of almost 512 MiB announced, then one byte every 50 ms.
-  testsupport::TcpScriptServer trickling = redisAnswering([](testsupport::TcpScriptServer::Peer& peer) {
-    if (!peer.send("$536870000\r\n")) return;
-    while (peer.send("x") && peer.sleep(50ms)) {
-    }
-  });
-  // An INFO reply of 64 MiB: "field_N:N" lines, made while they are sent.
+  // A bulk string announced, then one byte every 50 ms.
+  const auto trickle = [](uint64_t announced) {
+    return redisAnswering([announced](testsupport::TcpScriptServer::Peer& peer) {
+      if (!peer.send("$" + std::to_string(announced) + "\r\n")) return;
+      while (peer.send("x") && peer.sleep(50ms)) {
+      }
+    });
+  };
+  testsupport::TcpScriptServer announcing = trickle(536870000);
+  testsupport::TcpScriptServer trickling = trickle(1000000);
+  // An INFO reply of 64 MiB: lines of 20 bytes, each field named anew, made
+  // while they are sent.
   testsupport::TcpScriptServer huge = redisAnswering([](testsupport::TcpScriptServer::Peer& peer) {
-    // Lines of 20 bytes, each field named anew.
     const uint64_t lines = 64 * kMiB / 20;
     if (!peer.send("$" + std::to_string(lines * 20) + "\r\n")) return;
     std::string piece;
@@ -755,12 +759,16 @@ TEST(FaultMatrixTest, RedisAndTcpTargets) {
   testsupport::TcpScriptServer silent = silentListener();
   runTargetRows({
       {"Redis announcing a huge bulk and trickling",
+       redisJob(announcing.port()),
+       2000ms,
+       {"failed", "REDIS_INFO_FAILED", "bulk string size 536870000 exceeds the limit of 1048576 bytes", nullptr}},
+      {"Redis trickling a bulk within the bound",
        redisJob(trickling.port()),
        2000ms,
        {"failed", "REDIS_INFO_FAILED", "read tcp 127.0.0.1:…",
         [&](base::Json& r) {
           const std::string reason = r["failureReason"].get<std::string>();
-          EXPECT_TRUE(reason.ends_with("->" + trickling.hostPort() + ": i/o timeout")) << reason;
+          EXPECT_TRUE(reason.ends_with("->127.0.0.1:" + std::to_string(trickling.port()) + ": i/o timeout")) << reason;
         }}},
       {"TCP target that accepts and never reads", tcpJob(silent.port()), 2000ms, kTcpSuccess},
       // Held whole, its field map alone would take several hundred MiB.
