@@ -19,13 +19,9 @@ namespace {
 
 using base::Json;
 
-// Numbers are compared as the doubles they read back as; the writer gives
-// -0 as "-0", which the reader takes for the integer 0, so -0 compares equal
-// to 0 (the one known exception to an exact round trip).
-bool sameNumber(double a, double b) {
-  if (a == 0 && b == 0) return true;
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+// Numbers are compared bit for bit as the doubles they read back as, so a
+// -0 that came back as 0 is a difference.
+bool sameNumber(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 double asDouble(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return static_cast<double>(v.get<int64_t>());
