@@ -32,6 +32,13 @@ jobs::ResultPayload executeJobWith(std::span<const ProbeEntry> table, ProbeFn fa
   return fallback(job);
 }
 
+std::string_view probeName(std::string_view type) {
+  for (const ProbeEntry& e : kProbes) {
+    if (e.type == type) return e.type;
+  }
+  return "http";
+}
+
 jobs::ResultPayload executeJob(const jobs::Job& job) { return executeJobWith(kProbes, probes::executeHTTPJob, job); }
 
 }  // namespace agent

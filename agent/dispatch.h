@@ -20,6 +20,10 @@ struct ProbeEntry {
 // probe. Never fails: every problem comes back as a "failed" result.
 jobs::ResultPayload executeJob(const jobs::Job& job);
 
+// The name of the probe that a job of `type` goes to: the type itself for a
+// probe with a type of its own, else "http".
+std::string_view probeName(std::string_view type);
+
 // The same over a given table and fallback.
 jobs::ResultPayload executeJobWith(std::span<const ProbeEntry> table, ProbeFn fallback, const jobs::Job& job);
 

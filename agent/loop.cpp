@@ -2,14 +2,15 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "agent/control_plane.h"
 #include "agent/dispatch.h"
+#include "agent/metrics.h"
+#include "agent/notify.h"
+#include "agent/stop_signals.h"
 
 namespace agent {
 
@@ -33,46 +34,61 @@ void logFailure(std::string_view prefix, const base::Error& err) {
   }
 }
 
-// Sleeps `interval`; intervals beyond a century are held at a century.
-void sleepFor(std::chrono::milliseconds interval) {
-  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
-  std::this_thread::sleep_for(std::min(interval, kLongest));
+// One pass up to its end; true when the next pass starts at once (a job was
+// run), false when a sleep of `interval` comes first.
+bool runPass(const base::HttpClient& client, const AgentConfig& cfg, std::chrono::milliseconds& interval,
+             AgentStats& stats) {
+  auto beat = heartbeat(client, cfg);
+  if (!beat) {
+    logFailure("heartbeat failed:", beat.error());
+    stats.heartbeatFailed();
+    return false;
+  }
+  const bool monitoringOn = beat->Control.Enabled && beat->Control.MonitoringEnabled;
+  stats.heartbeatOk(std::chrono::system_clock::now(), std::chrono::steady_clock::now(), monitoringOn);
+  if (beat->Control.HeartbeatIntervalMs > 0) {
+    interval = std::chrono::milliseconds(beat->Control.HeartbeatIntervalMs);
+  }
+  if (!monitoringOn || stopRequested()) return false;
+  auto claim = claimJob(client, cfg);
+  if (!claim) {
+    logFailure("claim job failed:", claim.error());
+    stats.claim(ClaimOutcome::kFailed);
+    return false;
+  }
+  if (!claim->Job) {
+    stats.claim(ClaimOutcome::kNoJob);
+    return false;
+  }
+  stats.claim(ClaimOutcome::kJob);
+  // A job once claimed is run and reported, also when a stop signal arrives
+  // meanwhile.
+  const auto started = std::chrono::steady_clock::now();
+  const jobs::ResultPayload result = agent::executeJob(*claim->Job);
+  stats.job(probeName(claim->Job->Type), result.Status, std::chrono::steady_clock::now() - started);
+  auto posted = submitResult(client, cfg, claim->Job->RunID, result);
+  if (!posted) logFailure("submit result failed:", posted.error());
+  stats.resultPosted(posted.has_value());
+  return true;
 }
 
 }  // namespace
 
 void loop(const AgentConfig& cfg) {
   const base::HttpClient client(kControlPlaneTimeout);
+  const std::string metricsFile = envOr(kMetricsFileVariable, "");
+  AgentStats stats;
   std::chrono::milliseconds interval = cfg.PollMS;
-  for (;;) {
-    auto beat = heartbeat(client, cfg);
-    if (!beat) {
-      logFailure("heartbeat failed:", beat.error());
-      sleepFor(interval);
-      continue;
+  notifyReady();
+  while (!stopRequested()) {
+    const bool again = runPass(client, cfg, interval, stats);
+    if (!metricsFile.empty()) {
+      stats.metricsFileFailed(!writeFileAtomically(metricsFile, stats.prometheusText()).has_value());
     }
-    if (beat->Control.HeartbeatIntervalMs > 0) {
-      interval = std::chrono::milliseconds(beat->Control.HeartbeatIntervalMs);
-    }
-    if (!(beat->Control.Enabled && beat->Control.MonitoringEnabled)) {
-      sleepFor(interval);
-      continue;
-    }
-    auto claim = claimJob(client, cfg);
-    if (!claim) {
-      logFailure("claim job failed:", claim.error());
-      sleepFor(interval);
-      continue;
-    }
-    if (!claim->Job) {
-      sleepFor(interval);
-      continue;
-    }
-    const jobs::ResultPayload result = agent::executeJob(*claim->Job);
-    if (auto posted = submitResult(client, cfg, claim->Job->RunID, result); !posted) {
-      logFailure("submit result failed:", posted.error());
-    }
+    notifyStatus(stats.statusLine(std::chrono::steady_clock::now()));
+    if (!again) sleepUnlessStopped(interval);
   }
+  notifyStopping();
 }
 
 }  // namespace agent

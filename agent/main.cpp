@@ -8,6 +8,7 @@
 
 #include "agent/config.h"
 #include "agent/loop.h"
+#include "agent/stop_signals.h"
 #include "base/http_client.h"
 
 int main() {
@@ -15,6 +16,10 @@ int main() {
   // never end the process, and libcurl with its shared connection pool lives
   // as long as the agent.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT end the agent after the job in progress; SIGHUP is
+  // ignored. Without the handlers the agent still runs; a signal then ends it
+  // at once, as it would anyway.
+  [[maybe_unused]] const base::Status signals = agent::installStopSignals();
   const base::CurlGlobal curl;
   auto cfg = agent::loadConfig();
   if (!cfg) {
@@ -23,4 +28,5 @@ int main() {
     return 1;
   }
   agent::loop(*cfg);
+  return 0;
 }

@@ -673,6 +673,8 @@ Status runParser(InputState& input, Handler& handler, bool strict, const JsonBud
 }
 }  // namespace
 
+JsonNode::JsonNode() = default;
+
 void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t pos = 0;

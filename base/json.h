@@ -51,6 +51,9 @@ std::string defaultNumberText(double value);
 // integer literal. Used where each occurrence of a key matters.
 struct JsonNode {
   enum class Kind { Null, Bool, Number, String, Array, Object };
+  // Defined out of line: clang checks a pair's members while the node
+  // itself is still incomplete when the constructor is implicit.
+  JsonNode();
   Kind kind = Kind::Null;
   bool boolean = false;
   double number = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -57,6 +58,36 @@ base::Error waitError(const std::string& name, int err) {
 base::Error timeLimitError(std::chrono::milliseconds limit) {
   return base::Error{"stopped at the time limit of " + std::to_string(limit.count()) + " ms"};
 }
+
+// The shutdown hooks: read and written from signal handlers, hence plain
+// lock-free atomics.
+static_assert(std::atomic<Clock::rep>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+std::atomic<Clock::rep> gStopDeadline{Clock::time_point::max().time_since_epoch().count()};
+// The process group of the run in progress; 0 when none. Cleared before the
+// child is reaped, so a signal handler never addresses a reused pid.
+std::atomic<pid_t> gRunningGroup{0};
+
+Clock::time_point stopDeadline() { return Clock::time_point(Clock::duration(gStopDeadline.load())); }
+
+// Keeps the stop signals from arriving between the start of a program and
+// the note of its process group.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 base::Status statusOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
@@ -119,6 +150,7 @@ class Child {
   // Waits for the program to end; its wait status, or the text of a failed
   // wait (`wait for "NAME": CAUSE`; the child cannot be waited for again).
   base::Result<int> reap() {
+    gRunningGroup.store(0);
     int st = 0;
     pid_t rc;
     while ((rc = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
@@ -186,8 +218,14 @@ base::Result<Spawned> spawnProgram(const std::string& name, const std::vector<st
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  if (stopDeadline() <= Clock::now()) return std::unexpected(base::Error{std::string(kStoppedForShutdown)});
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, name.c_str(), &actions.value, &attr.value, argv.data(), environ);
+  int rc = 0;
+  {
+    const StopSignalsBlocked blocked;
+    rc = ::posix_spawnp(&pid, name.c_str(), &actions.value, &attr.value, argv.data(), environ);
+    if (rc == 0) gRunningGroup.store(pid);
+  }
   writeEnd.reset();
   if (rc != 0) return std::unexpected(startError(name, rc));
   return Spawned{std::make_unique<Child>(pid, name), std::move(readEnd)};
@@ -206,15 +244,23 @@ class OutputSink {
   size_t cap_;
 };
 
-enum class DrainEnd { kExited, kTimeLimit, kWaitFailed };
+enum class DrainEnd { kExited, kTimeLimit, kShutdown, kWaitFailed };
+
+// While the agent stops, a poll waits at most this long, so a stop deadline
+// set meanwhile is noticed even when the signal went to another thread.
+constexpr std::chrono::milliseconds kStopCheckInterval{1000};
 
 // Reads the program's output until the pipe is at its end and the program
-// has ended, waiting on both in one poll, or until `deadline`.
+// has ended, waiting on both in one poll, or until `deadline` or the stop
+// deadline of a shutting-down agent.
 DrainEnd drainUntilExit(Child& child, base::UniqueFd& output, Clock::time_point deadline, OutputSink& sink,
                         char* buffer, int& waitErrno) {
   bool exited = false;
   while (output.valid() || !exited) {
-    const Clock::duration remaining = deadline - Clock::now();
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point stopAt = stopDeadline();
+    if (stopAt <= now && stopAt < deadline) return DrainEnd::kShutdown;
+    const Clock::duration remaining = std::min(deadline, stopAt) - now;
     if (remaining <= Clock::duration::zero()) return DrainEnd::kTimeLimit;
     pollfd fds[2];
     nfds_t count = 0;
@@ -229,7 +275,7 @@ DrainEnd drainUntilExit(Child& child, base::UniqueFd& output, Clock::time_point 
       exitSlot = static_cast<int>(count);
       fds[count++] = pollfd{child.exitFd().get(), POLLIN, 0};
     }
-    int wait = pollMillis(remaining);
+    int wait = std::min(pollMillis(remaining), static_cast<int>(kStopCheckInterval.count()));
     if (!exited && !watchExit) wait = std::min(wait, static_cast<int>(kExitCheckInterval.count()));
     const int ready = ::poll(fds, count, wait);
     if (ready < 0) {
@@ -269,6 +315,18 @@ void stopAtBound(Child& child, base::UniqueFd& output, OutputSink& sink, char* b
 
 }  // namespace
 
+void setRunStopDeadline(Clock::time_point deadline) noexcept {
+  const Clock::rep want = deadline.time_since_epoch().count();
+  Clock::rep have = gStopDeadline.load();
+  while (want < have && !gStopDeadline.compare_exchange_weak(have, want)) {
+  }
+}
+
+void killRunningCommand() noexcept {
+  const pid_t group = gRunningGroup.load();
+  if (group > 0) ::kill(-group, SIGKILL);
+}
+
 CommandRun runCommand(const std::string& name, const std::vector<std::string>& args, const RunLimits& limits) {
   CommandRun run;
   const Clock::time_point deadline = Clock::now() + limits.time;
@@ -286,6 +344,10 @@ CommandRun runCommand(const std::string& name, const std::vector<std::string>& a
     case DrainEnd::kTimeLimit:
       stopAtBound(child, spawned->output, sink, buffer.get());
       run.status = std::unexpected(timeLimitError(limits.time));
+      return run;
+    case DrainEnd::kShutdown:
+      stopAtBound(child, spawned->output, sink, buffer.get());
+      run.status = std::unexpected(base::Error{std::string(kStoppedForShutdown)});
       return run;
     case DrainEnd::kWaitFailed:
       stopAtBound(child, spawned->output, sink, buffer.get());

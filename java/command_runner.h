@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -56,5 +57,17 @@ struct CommandRun {
 // The output text is returned in every case.
 [[nodiscard]] CommandRun runCommand(const std::string& name, const std::vector<std::string>& args,
                                     const RunLimits& limits = {});
+
+// Process-wide stop deadline for the agent's shutdown: a run still going at
+// `deadline` is stopped like one at its time bound (its process group killed
+// and reaped) with the text "stopped as the agent is shutting down", and a
+// run asked for after it does not start and gets that text. Only moves the
+// deadline earlier. Async-signal-safe.
+inline constexpr std::string_view kStoppedForShutdown = "stopped as the agent is shutting down";
+void setRunStopDeadline(std::chrono::steady_clock::time_point deadline) noexcept;
+
+// Kills the process group of the run in progress, if any, without reaping
+// it: for a process that is about to end at once. Async-signal-safe.
+void killRunningCommand() noexcept;
 
 }  // namespace java

@@ -1,12 +1,23 @@
 // Runs the real host-agent binary against a scripted control plane on a
 // loopback port and checks what goes over the wire and onto stderr.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,8 +52,8 @@ class AgentProcess {
  public:
   explicit AgentProcess(std::map<std::string, std::string> env) {
     // Nothing from the test's own environment may configure the agent.
-    for (const char* v :
-         {"MONITORING_API_BASE_URL", "MONITORING_AGENT_KEY", "MONITORING_AGENT_TOKEN", "MONITORING_AGENT_POLL_MS"}) {
+    for (const char* v : {"MONITORING_API_BASE_URL", "MONITORING_AGENT_KEY", "MONITORING_AGENT_TOKEN",
+                          "MONITORING_AGENT_POLL_MS", "MONITORING_AGENT_METRICS_FILE", "NOTIFY_SOCKET"}) {
       env.try_emplace(v, "");
     }
     for (std::string_view v : testsupport::kProxyVariables) env.try_emplace(std::string(v), "");
@@ -60,6 +71,7 @@ class AgentProcess {
   }
 
   testsupport::ChildProcess& proc() { return *proc_; }
+  const std::string& dir() const { return dir_.path(); }
   std::string stderrText() const { return testsupport::readFile(dir_.path() + "/stderr"); }
   std::string stdoutText() const { return testsupport::readFile(dir_.path() + "/stdout"); }
 
@@ -291,6 +303,333 @@ TEST(AgentProcessTest, UnreachableControlPlaneIsRetriedAfterEachWait) {
     pos = err.find('\n', pos) + 1;
   }
   EXPECT_TRUE(agent.proc().running());
+}
+
+// ---- Stopping and self-status ----
+
+// True when process `pid` runs no more: gone, or a zombie left to init.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+pid_t pidIn(const std::string& path) {
+  const std::string text = testsupport::readFile(path);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+// A pid no process has: the Java probe leaves such a pid to its tools.
+std::string absentPid() {
+  for (int pid = 999999; pid > 1; --pid) {
+    const std::string text = std::to_string(pid);
+    if (::access(("/proc/" + text).c_str(), F_OK) != 0) return text;
+  }
+  return "999999";
+}
+
+size_t countTarget(const testsupport::HttpServer& server, std::string_view suffix) {
+  size_t n = 0;
+  for (const std::string& t : testsupport::targets(server)) {
+    if (t.ends_with(suffix)) ++n;
+  }
+  return n;
+}
+
+enum class Busy { kSleeping, kSlowHttpJob, kLongCommand };
+
+TEST(AgentStopTest, SignalsTable) {
+  using std::chrono::seconds;
+  struct Row {
+    const char* name;
+    std::vector<int> signals;  // sent 200 ms apart
+    Busy busy;
+    int exitStatus;
+    bool resultPosted;
+    // Time from the first signal to the end of the process.
+    milliseconds atLeast;
+    milliseconds atMost;
+  };
+  const Row rows[] = {
+      {"TERM while sleeping", {SIGTERM}, Busy::kSleeping, 0, false, milliseconds(0), seconds(5)},
+      {"INT while sleeping", {SIGINT}, Busy::kSleeping, 0, false, milliseconds(0), seconds(5)},
+      {"TERM in a slow HTTP job", {SIGTERM}, Busy::kSlowHttpJob, 0, true, seconds(2), seconds(12)},
+      {"INT in a slow HTTP job", {SIGINT}, Busy::kSlowHttpJob, 0, true, seconds(2), seconds(12)},
+      {"TERM twice in a slow HTTP job", {SIGTERM, SIGTERM}, Busy::kSlowHttpJob, 128 + SIGTERM, false,
+       milliseconds(0), milliseconds(2500)},
+      {"TERM in a long command", {SIGTERM}, Busy::kLongCommand, 0, true, seconds(14), seconds(30)},
+      {"INT twice in a long command", {SIGINT, SIGINT}, Busy::kLongCommand, 128 + SIGINT, false, milliseconds(0),
+       seconds(5)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::TempDir tools;
+    // Diagnostic programs that never end on their own and leave a second
+    // process in their group.
+    const auto hang = [&](const std::string& name) {
+      return tools.write("bin/" + name,
+                         "#!/bin/sh\n"
+                         "echo $$ > " + tools.path() + "/jcmd.pid\n"
+                         "sleep 300 &\n"
+                         "echo $! > " + tools.path() + "/sleep.pid\n"
+                         "wait\n",
+                         true);
+    };
+    const std::string jcmd = hang("jcmd");
+    const std::string jstat = hang("jstat");
+    std::atomic<bool> targetReached{false};
+    testsupport::HttpServer target([&](const ReceivedRequest&) {
+      targetReached = true;
+      auto r = testsupport::reply(200, "slow");
+      r.delay = milliseconds(3000);
+      return r;
+    });
+    std::string job;
+    if (row.busy == Busy::kSlowHttpJob) {
+      job = R"({"runId":"run-1","type":"http","endpoint":")" + target.url("/slow") + R"(","config":{"timeoutMs":20000}})";
+    } else if (row.busy == Busy::kLongCommand) {
+      job = R"({"runId":"run-1","type":"java-app","config":{"processMatchMode":"pid","processMatchValue":")" +
+            absentPid() + R"(","jcmdPath":")" + jcmd + R"(","jcmdCommands":["Thread.print"],)" +
+            R"("jstatPath":")" + jstat + R"("}})";
+    }
+    std::atomic<int> claims{0};
+    testsupport::HttpServer plane([&](const ReceivedRequest& r) {
+      if (r.target == kHeartbeat) {
+        return json(row.busy == Busy::kSleeping ? R"({"control":{"enabled":true,"monitoringEnabled":false}})"
+                                                : R"({"control":{"enabled":true,"monitoringEnabled":true}})");
+      }
+      if (r.target == kClaim) return json(claims++ == 0 ? R"({"job":)" + job + "}" : R"({"job":null})");
+      return json(R"({"ok":true})");
+    });
+    AgentProcess agent(agentEnv(plane, "60000"));
+    switch (row.busy) {
+      case Busy::kSleeping:
+        ASSERT_TRUE(waitUntil([&] { return plane.requests().size() == 1; }));
+        std::this_thread::sleep_for(milliseconds(200));
+        break;
+      case Busy::kSlowHttpJob:
+        ASSERT_TRUE(waitUntil([&] { return targetReached.load(); }));
+        break;
+      case Busy::kLongCommand:
+        ASSERT_TRUE(waitUntil([&] { return pidIn(tools.path() + "/sleep.pid") > 0; }));
+        break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < row.signals.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(200));
+      agent.proc().signal(row.signals[i]);
+    }
+    EXPECT_EQ(agent.proc().wait(seconds(60)), row.exitStatus);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, row.atLeast);
+    EXPECT_LE(took, row.atMost);
+
+    EXPECT_EQ(countTarget(plane, "/result"), row.resultPosted ? 1u : 0u);
+    if (row.resultPosted) {
+      // Nothing after the result: no further heartbeat or claim.
+      EXPECT_EQ(testsupport::targets(plane).back(), "/api/monitoring/agent/jobs/run-1/result");
+      const auto posted = base::parseJSON(plane.requests().back().body);
+      ASSERT_TRUE(posted.has_value());
+      EXPECT_EQ((*posted)["status"], "success");
+      if (row.busy == Busy::kLongCommand) {
+        EXPECT_EQ(*base::writeJSON((*posted)["details"]["jcmd"]),
+                  R"({"Thread.print":"stopped as the agent is shutting down"})");
+        EXPECT_EQ(*base::writeJSON((*posted)["details"]["jstat"]),
+                  R"({"-gcutil":"stopped as the agent is shutting down"})");
+      }
+    }
+    if (row.busy == Busy::kLongCommand) {
+      for (const char* file : {"/jcmd.pid", "/sleep.pid"}) {
+        SCOPED_TRACE(file);
+        const pid_t pid = pidIn(tools.path() + file);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(waitUntil([&] { return processGone(pid); }, milliseconds(2000)));
+      }
+    }
+    EXPECT_EQ(agent.stderrText(), "");
+  }
+}
+
+TEST(AgentStopTest, HangupIsIgnored) {
+  testsupport::HttpServer plane([&](const ReceivedRequest&) {
+    return json(R"({"control":{"enabled":true,"monitoringEnabled":false,"heartbeatIntervalMs":100}})");
+  });
+  AgentProcess agent(agentEnv(plane, "100"));
+  ASSERT_TRUE(waitUntil([&] { return !plane.requests().empty(); }));
+  agent.proc().signal(SIGHUP);
+  const size_t before = plane.requests().size();
+  ASSERT_TRUE(waitUntil([&] { return plane.requests().size() >= before + 3; }));
+  EXPECT_TRUE(agent.proc().running());
+  agent.proc().signal(SIGTERM);
+  EXPECT_EQ(agent.proc().wait(milliseconds(5000)), 0);
+  EXPECT_EQ(agent.stderrText(), "");
+}
+
+// The test's end of a service manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot bind " + path_);
+    }
+  }
+  ~NotifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // The next message, or "" when none comes within `limit`.
+  std::string next(milliseconds limit = milliseconds(20000)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(AgentSelfStatusTest, NotifiesTheServiceManagerAndWritesNoFileUnasked) {
+  std::atomic<int> claims{0};
+  std::string base;
+  testsupport::HttpServer plane([&](const ReceivedRequest& r) {
+    if (r.target == kHeartbeat) {
+      return json(R"({"control":{"enabled":true,"monitoringEnabled":true,"heartbeatIntervalMs":60000}})");
+    }
+    if (r.target == kClaim) {
+      return json(claims++ == 0 ? R"({"job":{"runId":"r1","type":"http","endpoint":")" + base + R"(/target"}})"
+                                : R"({"job":null})");
+    }
+    return json(R"({"ok":true})");
+  });
+  base = plane.url("");
+  testsupport::TempDir sock;
+  NotifySocket manager(sock.path() + "/notify");
+  auto env = agentEnv(plane, "60000");
+  env["NOTIFY_SOCKET"] = sock.path() + "/notify";
+  AgentProcess agent(env);
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) got.push_back(manager.next());
+  agent.proc().signal(SIGTERM);
+  EXPECT_EQ(agent.proc().wait(milliseconds(5000)), 0);
+  got.push_back(manager.next());
+  // The job's time is the one part that varies.
+  for (std::string& m : got) {
+    const size_t ms = m.find(" ms ");
+    if (ms == std::string::npos) continue;
+    const size_t digits = m.find_last_not_of("0123456789", ms - 1) + 1;
+    m.replace(digits, ms - digits, "N");
+  }
+  const std::vector<std::string> want = {
+      "READY=1",
+      "STATUS=heartbeat ok 0 s ago; monitoring on; last job http N ms success",
+      "STATUS=heartbeat ok 0 s ago; monitoring on; last job http N ms success",
+      "STOPPING=1",
+  };
+  EXPECT_EQ(got, want);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(agent.dir())) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"stderr", "stdout"}));
+}
+
+TEST(AgentSelfStatusTest, WritesTheMetricsFileAfterEachPass) {
+  std::atomic<int> beats{0};
+  std::atomic<int> claims{0};
+  std::string base;
+  testsupport::HttpServer plane([&](const ReceivedRequest& r) {
+    if (r.target == kHeartbeat) {
+      switch (beats++) {
+        case 2:
+          return testsupport::reply(500, "down");
+        case 0:
+        case 1:
+        case 3:
+        case 4:
+          return json(R"({"control":{"enabled":true,"monitoringEnabled":true,"heartbeatIntervalMs":100}})");
+        default:
+          return json(R"({"control":{"enabled":true,"monitoringEnabled":false,"heartbeatIntervalMs":60000}})");
+      }
+    }
+    if (r.target == kClaim) {
+      switch (claims++) {
+        case 0:
+          return json(R"({"job":{"runId":"ok","type":"http","endpoint":")" + base + R"(/page"}})");
+        case 1:
+          return testsupport::reply(503, "busy");
+        case 2:
+          return json(R"({"job":{"runId":"bad","type":"no-such-type","endpoint":")" + base + R"(/missing"}})");
+        default:
+          return json(R"({"job":null})");
+      }
+    }
+    if (r.target == "/page") return testsupport::reply(200, "page");
+    if (r.target == "/missing") return testsupport::reply(404, "missing");
+    if (r.target.ends_with("/bad/result")) return testsupport::reply(500, "no");
+    return json(R"({"ok":true})");
+  });
+  base = plane.url("");
+  testsupport::TempDir out;
+  const std::string file = out.path() + "/agent.prom";
+  auto env = agentEnv(plane, "100");
+  env["MONITORING_AGENT_METRICS_FILE"] = file;
+  const auto before = std::chrono::system_clock::now();
+  AgentProcess agent(env);
+  ASSERT_TRUE(waitUntil(
+      [&] { return testsupport::readFile(file).find("host_agent_heartbeats_total{outcome=\"ok\"} 5") != std::string::npos; }));
+  const auto after = std::chrono::system_clock::now();
+  std::string text = testsupport::readFile(file);
+
+  const std::string stampKey = "\nhost_agent_last_heartbeat_success_timestamp_seconds ";
+  const size_t stamp = text.find(stampKey) + stampKey.size();
+  const size_t stampEnd = text.find('\n', stamp);
+  const double seconds = std::stod(text.substr(stamp, stampEnd - stamp));
+  EXPECT_GE(seconds, std::chrono::duration<double>(before.time_since_epoch()).count() - 1);
+  EXPECT_LE(seconds, std::chrono::duration<double>(after.time_since_epoch()).count() + 1);
+  text.replace(stamp, stampEnd - stamp, "T");
+  const std::string histogram = "# TYPE host_agent_job_duration_seconds histogram\n";
+  const size_t cut = text.find(histogram) + histogram.size();
+  EXPECT_EQ(text.substr(0, cut),
+            "# HELP host_agent_last_heartbeat_success_timestamp_seconds Time of the last heartbeat the control plane "
+            "accepted, in seconds since the epoch (0: none yet).\n"
+            "# TYPE host_agent_last_heartbeat_success_timestamp_seconds gauge\n"
+            "host_agent_last_heartbeat_success_timestamp_seconds T\n"
+            "# HELP host_agent_monitoring_enabled 1 while the last accepted heartbeat had both monitoring switches "
+            "on.\n"
+            "# TYPE host_agent_monitoring_enabled gauge\n"
+            "host_agent_monitoring_enabled 0\n"
+            "# HELP host_agent_heartbeats_total Heartbeats sent, by outcome.\n"
+            "# TYPE host_agent_heartbeats_total counter\n"
+            "host_agent_heartbeats_total{outcome=\"failed\"} 1\n"
+            "host_agent_heartbeats_total{outcome=\"ok\"} 5\n"
+            "# HELP host_agent_claims_total Job claims, by outcome.\n"
+            "# TYPE host_agent_claims_total counter\n"
+            "host_agent_claims_total{outcome=\"job\"} 2\n"
+            "host_agent_claims_total{outcome=\"no_job\"} 1\n"
+            "host_agent_claims_total{outcome=\"failed\"} 1\n"
+            "# HELP host_agent_result_posts_total Results posted to the control plane, by outcome.\n"
+            "# TYPE host_agent_result_posts_total counter\n"
+            "host_agent_result_posts_total{outcome=\"failed\"} 1\n"
+            "host_agent_result_posts_total{outcome=\"ok\"} 1\n"
+            "# HELP host_agent_jobs_total Jobs run, by probe type and result status.\n"
+            "# TYPE host_agent_jobs_total counter\n"
+            "host_agent_jobs_total{type=\"http\",status=\"failed\"} 1\n"
+            "host_agent_jobs_total{type=\"http\",status=\"success\"} 1\n"
+            "# HELP host_agent_job_duration_seconds Time the jobs took, by probe type.\n" +
+                histogram);
+  EXPECT_NE(text.find("\nhost_agent_job_duration_seconds_bucket{type=\"http\",le=\"+Inf\"} 2\n"), std::string::npos);
+  EXPECT_NE(text.find("\nhost_agent_job_duration_seconds_count{type=\"http\"} 2\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  // The file changes nothing the control plane or stderr sees.
+  EXPECT_EQ(agent.stderrText(), "claim job failed: HTTP_503: busy\nheartbeat failed: HTTP_500: down\n"
+                                "submit result failed: HTTP_500: no\n");
 }
 
 }  // namespace

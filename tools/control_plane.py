@@ -4,16 +4,22 @@
 Speaks the agent's three calls (heartbeat, claim, result), checks the
 x-monitoring-agent-token header, hands out the jobs of a JSON file, each
 again once its interval has passed, prints every posted result readably and
-appends it to a JSON-lines file. Also serves GET /demo/ok and /demo/missing
-so that a demo HTTP check has a local target.
+appends it to a JSON-lines file. A heartbeat is printed only when it differs
+from the one before. Also serves GET /demo/ok and /demo/missing so that a
+demo HTTP check has a local target.
 
     control_plane.py --port 3001 --token demo-token --jobs tools/demo/jobs.json
+
+When the port is taken it says so and exits with status 3; --ready-file
+names a file written once the port is its own.
 """
 
 import argparse
+import errno
 import hmac
 import itertools
 import json
+import os
 import sys
 import threading
 import time
@@ -36,6 +42,18 @@ class Plane:
         self.next_due = [0.0] * len(self.jobs)
         self.runs = itertools.count(1)
         self.lock = threading.Lock()
+        self.last_heartbeat = None
+        self.repeats = 0
+
+    def heartbeat_changed(self, text):
+        """True when this heartbeat's text differs from the previous one."""
+        with self.lock:
+            if text == self.last_heartbeat:
+                self.repeats += 1
+                return False
+            self.last_heartbeat = text
+            self.repeats = 0
+            return True
 
     def claim(self):
         now = time.monotonic()
@@ -89,8 +107,11 @@ class Handler(BaseHTTPRequestHandler):
             return
         if self.path == HEARTBEAT:
             body = json.loads(raw or b"{}")
-            print("heartbeat from %s (%s/%s)" % (body.get("host"), body.get("platform"), body.get("meta", {}).get("arch")),
-                  flush=True)
+            text = "heartbeat from %s (%s/%s, %s, key %s)" % (
+                body.get("host"), body.get("platform"), body.get("meta", {}).get("arch"), body.get("version"),
+                body.get("agentKey"))
+            if self.plane.heartbeat_changed(text):
+                print(text + "; further identical heartbeats are not printed", flush=True)
             self.send_json(200, {"ok": True, "control": {
                 "enabled": True, "monitoringEnabled": True,
                 "logIngestEnabled": False, "proactivePushEnabled": False,
@@ -123,10 +144,22 @@ def main():
     p.add_argument("--jobs", required=True, help="JSON array of jobs; optional everyMs per job (default 15000)")
     p.add_argument("--results", default="results.jsonl", help="JSON-lines file the results are appended to")
     p.add_argument("--heartbeat-interval-ms", type=int, default=2000)
+    p.add_argument("--ready-file", help="written once the server listens on its port")
     args = p.parse_args()
     Handler.plane = Plane(args)
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    try:
+        server = ThreadingHTTPServer((args.host, args.port), Handler)
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE:
+            print("control plane: %s:%d is already in use by another program; stop it first "
+                  "(ss -ltnp 'sport = :%d' shows which)" % (args.host, args.port, args.port), file=sys.stderr)
+        else:
+            print("control plane: cannot listen on %s:%d: %s" % (args.host, args.port, e.strerror), file=sys.stderr)
+        return 3
     print("control plane listening on http://%s:%d" % (args.host, args.port), flush=True)
+    if args.ready_file:
+        with open(args.ready_file, "w", encoding="utf-8") as f:
+            f.write("%d\n" % os.getpid())
     try:
         server.serve_forever()
     except KeyboardInterrupt:

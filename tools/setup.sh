@@ -7,9 +7,13 @@ packages=(
   # build
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
+  # the Debian package: building it and checking it (systemd for systemd-analyze verify)
+  dpkg-dev lintian systemd man-db file
   # run and demo
   ca-certificates procps python3
+  # fuzzing (tools/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+  clang-16 libclang-rt-16-dev
   # real servers and tools the tests start
   redis-server rabbitmq-server openjdk-17-jdk-headless nginx openssl curl
   # NAME.localhost through the name-service switch, for the resolver tests

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -195,21 +196,44 @@ bool writeBody(int fd, std::string_view data, const ScriptedReply& r, const std:
   return true;
 }
 
+// Sends the pieces of r.stream until it ends, as chunks when `chunked`.
+bool writeStream(int fd, const ScriptedReply& r, bool chunked, const std::atomic<bool>& stopping) {
+  for (;;) {
+    if (stopping.load()) return false;
+    std::string piece = r.stream();
+    if (piece.empty()) return !chunked || sendAll(fd, "0\r\n\r\n");
+    if (chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      piece.insert(0, size);
+      piece += "\r\n";
+    }
+    if (!writeBody(fd, piece, r, stopping)) return false;
+  }
+}
+
 bool writeReply(int fd, const ScriptedReply& r, const std::atomic<bool>& stopping) {
   if (!pause(r.delay, stopping)) return false;
   if (r.raw) {
     const std::string_view raw = *r.raw;
     const size_t head = r.trickleBytes == 0 ? raw.size() : std::min(r.trickleBytes, raw.size());
-    return sendAll(fd, raw.substr(0, head)) && writeBody(fd, raw.substr(head), r, stopping);
+    if (!sendAll(fd, raw.substr(0, head)) || !writeBody(fd, raw.substr(head), r, stopping)) return false;
+    return !r.stream || writeStream(fd, r, false, stopping);
   }
   std::string head =
       "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? reasonPhrase(r.status) : r.reason) + "\r\n";
   for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
-  if (!hasHeader(r, "Content-Length") && !hasHeader(r, "Transfer-Encoding")) {
+  if (!hasHeader(r, "Content-Length") && !hasHeader(r, "Transfer-Encoding") && !r.stream) {
     head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   }
   if (r.close && !hasHeader(r, "Connection")) head += "Connection: close\r\n";
   head += "\r\n";
+  if (r.stream) {
+    const auto te = std::find_if(r.headers.begin(), r.headers.end(),
+                                 [](const auto& h) { return equalsIgnoreCase(h.first, "Transfer-Encoding"); });
+    const bool chunked = te != r.headers.end() && equalsIgnoreCase(te->second, "chunked");
+    return sendAll(fd, head) && writeStream(fd, r, chunked, stopping);
+  }
   if (r.trickleBytes == 0) return sendAll(fd, head + r.body);
   return sendAll(fd, head) && writeBody(fd, r.body, r, stopping);
 }
@@ -295,6 +319,11 @@ void HttpServer::serve(int fd, int connection) {
       requests_.push_back(*req);
     }
     const ScriptedReply r = handler_(*req);
+    if (r.reset) {
+      const linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      break;
+    }
     if (!writeReply(fd, r, stopping_) || r.close) break;
     const std::string* conn = req->header("Connection");
     if (conn != nullptr && equalsIgnoreCase(*conn, "close")) break;

@@ -71,6 +71,16 @@ struct ScriptedReply {
   // Close the connection after this reply (a cut connection when the reply
   // announced more bytes than it sent).
   bool close = false;
+  // When set, the body (after `raw`, when that is set) comes from this
+  // source instead: it is called for the next piece until it returns an
+  // empty one, and each piece is sent as it comes, so a generated stream of
+  // any size costs no memory here. With "Transfer-Encoding: chunked" among
+  // the headers each piece goes out as one chunk, and the last chunk after
+  // the end. Sending stops when the client goes away or the server stops.
+  std::function<std::string()> stream;
+  // Answer nothing and reset the connection (TCP RST) once the request has
+  // arrived.
+  bool reset = false;
 };
 
 class HttpServer {
