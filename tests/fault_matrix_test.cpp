@@ -8,7 +8,8 @@
 //
 // Large inputs are made cheaply: generated streams that are never held
 // whole, sparse files. Rows whose mend has not landed yet are in the
-// DISABLED_ tables below each side, with what they wait for.
+// DISABLED_ tables below each side, with what they wait for or what is
+// still to settle.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -506,7 +507,9 @@ TEST(FaultMatrixTest, ControlPlane) {
   runPlaneRows(rows, listener);
 }
 
-// Rows that wait for their mend.
+// Rows still to settle. The 2 GiB answer is capped now; the million-key
+// job is refused as a claim ("json: values to keep exceed the limit of
+// 16777216 bytes"), which this row does not expect yet.
 TEST(FaultMatrixTest, DISABLED_ControlPlanePending) {
   testsupport::TcpScriptServer listener = silentListener();
   std::vector<PlaneRow> rows;
@@ -628,12 +631,10 @@ TEST(FaultMatrixTest, HttpTargets) {
   });
 }
 
-// Rows that wait for their mend.
-TEST(FaultMatrixTest, DISABLED_HttpTargetsPending) {
+TEST(FaultMatrixTest, HttpTargetsLongLocation) {
   testsupport::HttpServer target = faultyHttpTarget();
   const std::string base = target.url("");
   runTargetRows({
-      // Waits for the cap on a redirect's Location (today: "Out of memory").
       {"a Location of 1 MiB",
        httpJob(base + "/long-location"),
        2000ms,
@@ -687,7 +688,10 @@ std::string managementJob(const std::string& type, const testsupport::HttpServer
          R"(","config":{"timeoutMs":3000,)" + paths + "}}";
 }
 
-// Rows that wait for their mend.
+// Rows still to settle. The gzip bomb is capped at 32 MiB decoded but the
+// agent's peak still reaches about 262 MiB, over the bound; after the 20 MB
+// array the pool keeps one more connection to the target, which the
+// descriptor check counts.
 TEST(FaultMatrixTest, DISABLED_ManagementTargetsPending) {
   testsupport::HttpServer target = faultyManagementTarget();
   runTargetRows({
@@ -834,8 +838,7 @@ TEST(FaultMatrixTest, LogFiles) {
   flipper.join();
 }
 
-// Rows that wait for their mend.
-TEST(FaultMatrixTest, DISABLED_LogFilesPending) {
+TEST(FaultMatrixTest, LogFilesSparse) {
   testsupport::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   // 4 GiB of holes and a last line without a line feed.
@@ -848,7 +851,6 @@ TEST(FaultMatrixTest, DISABLED_LogFilesPending) {
     ::close(fd);
   }
   runTargetRows({
-      // Waits for the bound on how far the excerpt reads back.
       {"sparse 4 GiB log without line feeds",
        javaJob(sparse),
        kJavaLimit,
