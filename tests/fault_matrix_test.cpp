@@ -839,6 +839,12 @@ TEST(FaultMatrixTest, LogFiles) {
 }
 
 TEST(FaultMatrixTest, LogFilesSparse) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Reading 16 MiB back and writing its escaped excerpt is several times
+  // slower under AddressSanitizer, which makes the job's time check
+  // meaningless there; the plain build checks it.
+  GTEST_SKIP() << "time bound not meaningful under AddressSanitizer";
+#endif
   testsupport::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   // 4 GiB of holes and a last line without a line feed.
