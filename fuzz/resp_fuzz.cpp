@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   base::UniqueFd peer(fds[1]);
-  probes::Connection conn(base::UniqueFd(fds[0]), "local", "remote");
+  probes::Connection conn(base::UniqueFd(fds[0]), probes::SocketAddress{});
   size_t sent = 0;
   while (sent < in.size()) {
     const ssize_t n = ::send(peer.get(), in.data() + sent, in.size() - sent, MSG_NOSIGNAL);
@@ -146,7 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto got = probes::readRedisReply(conn, limit);
   const Outcome want = reference(in, limit);
-  const std::string gotText = got ? *got : got.error().message;
+  std::string gotText = got ? *got : got.error().message;
+  // A socket pair has no TCP addresses; the reference names them
+  // "local->remote".
+  if (!got && gotText.rfind("read tcp ", 0) == 0) {
+    const size_t colon = gotText.find(": ", 9);
+    if (colon != std::string::npos) gotText = "read tcp local->remote" + gotText.substr(colon);
+  }
   if (got.has_value() != want.ok)
     fuzzref::mismatch(got ? "reply read, reference fails" : "reply failed, reference reads", gotText, want.text);
   fuzzref::expectEqual("reply", gotText, want.text);
