@@ -26,6 +26,8 @@ using std::chrono::milliseconds;
 
 // The observer of the innermost ScopedDialObserver on this thread.
 thread_local const DialObserver* tScopedObserver = nullptr;
+// The observer of the innermost ScopedStepObserver on this thread.
+thread_local const StepObserver* tStepObserver = nullptr;
 
 // "dial tcp ADDRESS: CAUSE", the text of every failed dial.
 base::Error dialError(std::string_view address, std::string_view cause) {
@@ -403,5 +405,21 @@ ScopedDialObserver::ScopedDialObserver(DialObserver observer)
 }
 
 ScopedDialObserver::~ScopedDialObserver() { tScopedObserver = previous_; }
+
+ScopedStepObserver::ScopedStepObserver(StepObserver observer)
+    : observer_(std::move(observer)), previous_(tStepObserver) {
+  tStepObserver = &observer_;
+}
+
+ScopedStepObserver::~ScopedStepObserver() { tStepObserver = previous_; }
+
+void reportStep(std::string_view name, Clock::time_point started, std::string_view error) {
+  if (tStepObserver == nullptr) return;
+  StepTimings timings;
+  timings.name = std::string(name);
+  timings.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  timings.error = std::string(error);
+  (*tStepObserver)(timings);
+}
 
 }  // namespace probes

@@ -96,7 +96,7 @@ class Connection {
 // What one dialTCP took, for an observer.
 struct DialTimings {
   std::string address;                   // as given to dialTCP
-  std::chrono::microseconds lookup{0};   // name resolution; 0 for IP literals
+  std::chrono::microseconds lookup{0};   // name resolution (only a parse for IP literals)
   std::chrono::microseconds connect{0};  // every connect attempt together
   int attempts = 0;                      // addresses tried
   std::string remote;                    // the address that accepted; empty on failure
@@ -120,5 +120,33 @@ class ScopedDialObserver {
   DialObserver observer_;
   const DialObserver* previous_;
 };
+
+// What one step of a conversation on a connection took (a Redis command
+// and its reply), for an observer.
+struct StepTimings {
+  std::string name;                   // "PING"
+  std::chrono::microseconds took{0};  // request written -> reply read
+  std::string error;                  // the step's error text; empty on success
+};
+
+using StepObserver = std::function<void(const StepTimings&)>;
+
+// While it lives, every step reported on this thread goes to `observer`
+// (the one made last wins; the earlier one is back when it ends).
+class ScopedStepObserver {
+ public:
+  explicit ScopedStepObserver(StepObserver observer);
+  ~ScopedStepObserver();
+  ScopedStepObserver(const ScopedStepObserver&) = delete;
+  ScopedStepObserver& operator=(const ScopedStepObserver&) = delete;
+
+ private:
+  StepObserver observer_;
+  const StepObserver* previous_;
+};
+
+// Tells this thread's step observer, if any, that step `name` begun at
+// `started` has ended (with `error`, or "" when it succeeded).
+void reportStep(std::string_view name, Clock::time_point started, std::string_view error);
 
 }  // namespace probes

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "jobs/error_tags.h"
@@ -53,29 +54,33 @@ jobs::ResultPayload executeRedisJob(const jobs::Job& job) {
   // AUTH, PING and INFO together must finish within the timeout.
   conn->setDeadline(deadlineAfter(timeout));
 
+  // One command and its reply, reported to a step observer if there is one.
+  auto exchange = [&conn](std::string_view name, const std::vector<std::string>& command) {
+    const Clock::time_point started = Clock::now();
+    base::Result<std::string> reply;
+    if (auto sent = conn->writeAll(respCommand(command)); !sent) {
+      reply = std::unexpected(sent.error());
+    } else {
+      reply = readRedisReply(*conn, kMaxRedisProbeReplyBytes);
+    }
+    reportStep(name, started, reply ? std::string_view() : std::string_view(reply.error().message));
+    return reply;
+  };
+
   const std::string password = jobs::stringValue(job.Config, jobs::keys::kAuthPassword, "");
   if (!password.empty()) {
-    if (auto sent = conn->writeAll(respCommand({"AUTH", password})); !sent) {
-      return stepFailed(jobs::tags::kRedisAuthFailed, sent.error().message);
-    }
     // The answer is not judged: a refused password shows at PING.
-    if (auto reply = readRedisReply(*conn, kMaxRedisProbeReplyBytes); !reply) {
+    if (auto reply = exchange("AUTH", {"AUTH", password}); !reply) {
       return stepFailed(jobs::tags::kRedisAuthFailed, reply.error().message);
     }
   }
 
-  if (auto sent = conn->writeAll(respCommand({"PING"})); !sent) {
-    return stepFailed(jobs::tags::kRedisPingFailed, sent.error().message);
-  }
-  const auto pong = readRedisReply(*conn, kMaxRedisProbeReplyBytes);
+  const auto pong = exchange("PING", {"PING"});
   if (!pong || base::toUpperUnicode(*pong).find("PONG") == std::string::npos) {
     return stepFailed(jobs::tags::kRedisPingFailed, base::safeErr(pong, std::string(kReasonNoPong)));
   }
 
-  if (auto sent = conn->writeAll(respCommand({"INFO"})); !sent) {
-    return stepFailed(jobs::tags::kRedisInfoFailed, sent.error().message);
-  }
-  const auto info = readRedisReply(*conn, kMaxRedisProbeReplyBytes);
+  const auto info = exchange("INFO", {"INFO"});
   if (!info) return stepFailed(jobs::tags::kRedisInfoFailed, info.error().message);
 
   RedisInfoKept kept = keepRedisInfo(*info, kMetricFields, kInfoPreviewFields);

@@ -21,6 +21,7 @@
 
 #include "tests/support/http_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/scripted_resp_server.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -492,6 +493,60 @@ TEST(CtlRunJob, PluginFormatForTcpAndHttpJobs) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(maskTime(r.out), c.line);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// --timings: what each hop, dial and step took on stderr, the result bytes
+// unchanged.
+TEST(CtlRunJob, TimingsOnStandardErrorLeaveTheResultAlone) {
+  testsupport::NginxServer nginx(R"(location = /go { return 302 /ok; } location = /ok { return 200 "hello"; })");
+  testsupport::ScriptedRespServer redis({{"+OK\r\n"}, {"+PONG\r\n"}, {"$13\r\nrole:master\r\n\r\n"}});
+  const std::string closed = std::to_string(testsupport::freeLoopbackPort());
+  const std::string https = std::to_string(nginx.httpsPort());
+  const std::string ms = "[0-9]+\\.[0-9]{3} ms";
+  const std::string phases = "  name lookup " + ms + ", connect " + ms + ", TLS handshake " + ms + ", first byte " +
+                             ms + ", total " + ms + "\n";
+  struct Case {
+    std::vector<std::string> job;
+    std::string err;  // a regular expression for the whole of stderr
+  };
+  const std::vector<Case> cases = {
+      {{"--type", "http", "--endpoint", nginx.httpsUrl("/go")},
+       "GET https://127\\.0\\.0\\.1:" + https + "/go -> 302, new connection\n" + phases +
+           "  TLSv1\\.[23]; subject CN ?= ?127\\.0\\.0\\.1; issuer CN ?= ?Host Agent Test CA; expires [A-Z][a-z]{2} [ 0-9]{2} "
+           "[0-9:]{8} [0-9]{4} GMT \\(in [01] days?\\)\n"
+           "GET https://127\\.0\\.0\\.1:" + https + "/ok -> 200, reused connection\n" + phases + "  TLSv1\\.[23]\n" +
+           "job http: total " + ms + "\n"},
+      {{"--type", "http", "--endpoint", "http://127.0.0.1:" + closed + "/"},
+       "GET http://127\\.0\\.0\\.1:" + closed + "/ -> error: Get \"http://127\\.0\\.0\\.1:" + closed + "/\": Failed to connect to 127\\.0\\.0\\.1 port " + closed +
+           " after [0-9]+ ms: Couldn't connect to server\n" + phases + "job http: total " + ms + "\n"},
+      {{"--type", "tcp", "--endpoint", "127.0.0.1", "--set", "tcpPort=" + closed},
+       "dial 127\\.0\\.0\\.1:" + closed + " -> error: dial tcp 127\\.0\\.0\\.1:" + closed +
+           ": connect: connection refused: lookup " + ms + ", connect " + ms + ", 1 attempt\njob tcp: total " + ms +
+           "\n"},
+      {{"--type", "redis", "--endpoint", "127.0.0.1", "--set", "tcpPort=" + std::to_string(redis.port()), "--set",
+        "authPassword=secret"},
+       "dial 127\\.0\\.0\\.1:" + std::to_string(redis.port()) + " -> 127\\.0\\.0\\.1:" +
+           std::to_string(redis.port()) + ": lookup " + ms + ", connect " + ms + ", 1 attempt\nstep AUTH: " + ms +
+           "\nstep PING: " + ms + "\nstep INFO: " + ms + "\njob redis: total " + ms + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job[1] + " " + c.job[3]);
+    std::vector<std::string> args = {"run-job"};
+    args.insert(args.end(), c.job.begin(), c.job.end());
+    std::vector<std::string> timed = {"run-job", "--timings"};
+    timed.insert(timed.end(), c.job.begin(), c.job.end());
+    const Env env = {{"SSL_CERT_FILE", nginx.caFile()}};
+    const Outcome r = runCtl(timed, env);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    if (c.job[1] == "redis") {
+      EXPECT_TRUE(r.out.starts_with(R"({"status":"success")")) << r.out;
+      continue;  // the scripted server answers one connection
+    }
+    const Outcome plain = runCtl(args, env);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(maskTime(r.out), maskTime(plain.out));
+    EXPECT_EQ(r.status, plain.status);
   }
 }
 
