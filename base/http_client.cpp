@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace base {
 namespace {
@@ -33,6 +34,39 @@ constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization",
 // The share of the live CurlGlobal; the process sends on one thread at a
 // time, so the share needs no lock callbacks.
 CURLSH* gShare = nullptr;
+
+// The multi handle of the live CurlGlobal, which runs every transfer.
+// curl_easy_perform() would give each easy handle a multi handle of its own
+// on its first transfer (a socket pair and its flags, then their teardown
+// with the handle), which a probe making a client per job would pay on
+// every job. A second thread sending while one transfer runs here uses
+// curl_easy_perform() instead.
+CURLM* gMulti = nullptr;
+std::mutex gMultiMutex;
+
+// Runs the transfer of `h` to its end, as curl_easy_perform() does.
+CURLcode performTransfer(CURL* h) {
+  std::unique_lock<std::mutex> lock(gMultiMutex, std::try_to_lock);
+  if (!lock.owns_lock() || gMulti == nullptr) return curl_easy_perform(h);
+  CURLMcode mc = curl_multi_add_handle(gMulti, h);
+  if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  int running = 1;
+  while (true) {
+    mc = curl_multi_perform(gMulti, &running);
+    if (mc != CURLM_OK || running == 0) break;
+    // Waits for the transfer's sockets or libcurl's next timer, whichever
+    // comes first; the transfer's own time limit ends it.
+    mc = curl_multi_poll(gMulti, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  CURLcode rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(gMulti, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+  }
+  curl_multi_remove_handle(gMulti, h);
+  return rc;
+}
 
 // The observer of the innermost ScopedHopObserver on this thread.
 thread_local const HopObserver* tScopedObserver = nullptr;
@@ -280,7 +314,7 @@ class HttpTransfer {
     if (observed) curl_easy_setopt(handle_, CURLOPT_CERTINFO, 1L);
   }
 
-  CURLcode perform() { return curl_easy_perform(handle_); }
+  CURLcode perform() { return performTransfer(handle_); }
 
   // libcurl's text for `rc`: the error buffer, or the generic text.
   std::string cause(CURLcode rc) const {
@@ -420,9 +454,21 @@ CurlGlobal::CurlGlobal() {
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   share_ = share;
   gShare = share;
+  multi_ = curl_multi_init();
+  {
+    std::lock_guard<std::mutex> lock(gMultiMutex);
+    gMulti = static_cast<CURLM*>(multi_);
+  }
 }
 
 CurlGlobal::~CurlGlobal() {
+  if (multi_ != nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(gMultiMutex);
+      if (gMulti == multi_) gMulti = nullptr;
+    }
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  }
   if (share_ != nullptr) {
     if (gShare == share_) gShare = nullptr;
     curl_share_cleanup(static_cast<CURLSH*>(share_));

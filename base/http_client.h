@@ -39,8 +39,9 @@ namespace detail {
 class HttpTransfer;
 }  // namespace detail
 
-// The process-wide libcurl state: global initialisation and the one share
-// (connections, DNS answers, TLS sessions) every client uses. Exactly one
+// The process-wide libcurl state: global initialisation, the one share
+// (connections, DNS answers, TLS sessions) every client uses and the one
+// multi handle that runs their transfers. Exactly one
 // lives at a time, made by main before the first request and kept until the
 // end; a client that sends while none lives fails with "HTTP client could not
 // be initialised". Not copyable or movable.
@@ -57,6 +58,7 @@ class CurlGlobal {
  private:
   bool initialised_ = false;
   void* share_ = nullptr;  // CURLSH*
+  void* multi_ = nullptr;  // CURLM*: runs every transfer (none: each runs alone)
 };
 
 // One request, not yet sent.
