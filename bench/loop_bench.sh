@@ -427,6 +427,8 @@ start_agent "$memory_port" "$work/agent-memory.err"
 agent_pid=$started_pid
 next=$fd_every
 last=0
+last_look_jobs=0
+last_look_faults=0
 stalled_since=$SECONDS
 while :; do
   n=$(count_jobs "$work/count-memory.log")
@@ -451,7 +453,18 @@ while :; do
     n=$(count_jobs "$work/count-memory.log")
     fd_min=$(printf '%s\n' "${fds[@]}" | sort -n | head -1)
     fd_max=$(printf '%s\n' "${fds[@]}" | sort -n | tail -1)
-    printf '  after %6d jobs: %d to %d open file descriptors\n' "$n" "$fd_min" "$fd_max"
+    # Minor page faults (field 10 of /proc/PID/stat; the name in field 2 has no blanks).
+    faults=$(awk '{print $10}' "/proc/$agent_pid/stat")
+    if [ "$last_look_jobs" -gt 0 ] && [ "$n" -gt "$last_look_jobs" ]; then
+      per_job=$(python3 -c "import sys; print('%.1f' % ((int(sys.argv[1]) - int(sys.argv[2])) / (int(sys.argv[3]) - int(sys.argv[4]))))" \
+        "$faults" "$last_look_faults" "$n" "$last_look_jobs")
+      printf '  after %6d jobs: %d to %d open file descriptors, %s minor page faults per job since the last look\n' \
+        "$n" "$fd_min" "$fd_max" "$per_job"
+    else
+      printf '  after %6d jobs: %d to %d open file descriptors\n' "$n" "$fd_min" "$fd_max"
+    fi
+    last_look_jobs=$n
+    last_look_faults=$faults
     [ "$next" -ge "$memory_jobs" ] && break
     next=$((next + fd_every))
     kill -CONT "$agent_pid"

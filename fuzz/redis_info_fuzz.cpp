@@ -1,6 +1,7 @@
 // The INFO parser on arbitrary text, checked against a plain reading of the
 // INFO format: "name:value" lines, trimmed, "#" headings and lines without
-// ":" skipped, decimal integers as numbers, the last of a repeated name.
+// ":" skipped, decimal integers as numbers, the last of a repeated name;
+// and what the Redis probe keeps of it, against the same reading.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,5 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (trimmed != wantTrimmed)
     fuzzref::mismatch("trimmed INFO fields", trimmed.dump(-1, ' ', false, base::Json::error_handler_t::replace),
                       wantTrimmed.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+
+  // What the probe keeps: the same preview, and the named fields as read.
+  constexpr std::string_view kNames[] = {"role", "a", "used_memory"};
+  const probes::RedisInfoKept kept = probes::keepRedisInfo(info, kNames, limit);
+  if (kept.preview != wantTrimmed)
+    fuzzref::mismatch("kept INFO preview", kept.preview.dump(-1, ' ', false, base::Json::error_handler_t::replace),
+                      wantTrimmed.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+  base::Json wantNamed = base::Json::object();
+  for (std::string_view name : kNames) {
+    if (const auto it = want.find(std::string(name)); it != want.end()) wantNamed[std::string(name)] = it->second;
+  }
+  if (kept.named != wantNamed)
+    fuzzref::mismatch("kept INFO fields", kept.named.dump(-1, ' ', false, base::Json::error_handler_t::replace),
+                      wantNamed.dump(-1, ' ', false, base::Json::error_handler_t::replace));
   return 0;
 }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <map>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -54,28 +55,38 @@ base::Json trimMap(const base::Json& fields, size_t limit) {
 }
 
 RedisInfoKept keepRedisInfo(std::string_view info, std::span<const std::string_view> names, size_t previewLimit) {
-  RedisInfoKept kept;
-  // The smallest names seen so far, at most previewLimit of them. A name
-  // among the first previewLimit of the whole text is among the smallest of
-  // every part of it, so it is never pushed out once in, and a name pushed
-  // out can never come back.
-  std::map<std::string, base::Json, std::less<>> preview;
+  // Views into `info` until the end, so that a line costs no allocation:
+  // the last value of each name asked for, and the smallest names seen so
+  // far (at most previewLimit, sorted) with their last values. A name among
+  // the first previewLimit of the whole text is among the smallest of every
+  // part of it, so it is never pushed out once in, and a name pushed out
+  // can never come back.
+  std::vector<std::optional<std::string_view>> named(names.size());
+  std::vector<std::pair<std::string_view, std::string_view>> preview;
+  preview.reserve(std::min(previewLimit, size_t{64}));
   forEachInfoField(info, [&](std::string_view name, std::string_view value) {
-    if (std::find(names.begin(), names.end(), name) != names.end()) {
-      kept.named[std::string(name)] = infoValue(value);
-    }
-    if (const auto it = preview.find(name); it != preview.end()) {
-      it->second = infoValue(value);
-      return;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) named[i] = value;
     }
     if (previewLimit == 0) return;
-    if (preview.size() == previewLimit) {
-      if (name >= preview.rbegin()->first) return;
-      preview.erase(std::prev(preview.end()));
+    const auto at = std::lower_bound(preview.begin(), preview.end(), name,
+                                     [](const auto& field, std::string_view n) { return field.first < n; });
+    if (at != preview.end() && at->first == name) {
+      at->second = value;
+      return;
     }
-    preview.emplace(std::string(name), infoValue(value));
+    const auto index = static_cast<size_t>(at - preview.begin());
+    if (preview.size() == previewLimit) {
+      if (index == preview.size()) return;
+      preview.pop_back();
+    }
+    preview.insert(preview.begin() + static_cast<std::ptrdiff_t>(index), {name, value});
   });
-  for (auto& [name, value] : preview) kept.preview[name] = std::move(value);
+  RedisInfoKept kept;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (named[i]) kept.named[std::string(names[i])] = infoValue(*named[i]);
+  }
+  for (const auto& [name, value] : preview) kept.preview[std::string(name)] = infoValue(value);
   return kept;
 }
 
