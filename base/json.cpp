@@ -188,19 +188,114 @@ void appendDefaultText(std::string& out, const Json& v) {
 
 // ---- Reading -------------------------------------------------------------
 
+// How many bytes of an unterminated string longer than kMaxJsonTokenBytes
+// the lexer is shown before the end of the text: enough for the error text
+// to quote its start.
+constexpr size_t kUnterminatedPreview = 1024;
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
 // The text under the parser, with how far the lexer has read and whether it
 // has met the end; numbers look back at their literal through it.
+//
+// The lexer collects each token (and the white space before it) in buffers
+// of its own and quotes them whole in its error texts, several copies at
+// once. So before the lexer reads a string, a number or a run of white
+// space, its extent is looked up in the text, and one longer than
+// kMaxJsonTokenBytes is never handed over: the read ends there with
+// `overlong` set. A string that does not close before the end of the text
+// is shown only up to kUnterminatedPreview bytes, after which the text ends
+// for the lexer (the string does run to the end: the error is the same).
 struct InputState {
+  explicit InputState(std::string_view text) : begin(text.data()), size(text.size()) {}
+
   const char* begin = nullptr;
   size_t size = 0;
   size_t consumed = 0;
   bool atEnd = false;
+  // Where the run that the byte at `consumed` belongs to ends.
+  size_t runEnd = 0;
+  // The text ends for the lexer here (a shortened unterminated string).
+  size_t cutAt = std::numeric_limits<size_t>::max();
+  // The error of a run over the limit, or empty.
+  std::string overlong;
 
   // The integer literal just read was "-0". The lexer has read one byte past
   // the number (or met the end), so the literal ends just before that byte.
   bool negativeZero() const {
     const size_t end = atEnd ? size : consumed - 1;
     return end >= 2 && begin[end - 1] == '0' && begin[end - 2] == '-';
+  }
+
+  std::char_traits<char>::int_type next() {
+    if (!overlong.empty()) return std::char_traits<char>::eof();
+    if (consumed >= runEnd && consumed < size && !startRun()) return std::char_traits<char>::eof();
+    if (consumed < size && consumed < cutAt) {
+      return std::char_traits<char>::to_int_type(begin[consumed++]);
+    }
+    atEnd = true;
+    return std::char_traits<char>::eof();
+  }
+
+ private:
+  // The end of the string whose opening quote is at `at`: one past its
+  // closing quote, or npos when it does not close.
+  size_t stringEnd(size_t at) const {
+    for (size_t i = at + 1; i < size; ++i) {
+      const void* hit = std::memchr(begin + i, '"', size - i);
+      if (hit == nullptr) return std::string_view::npos;
+      const size_t quote = static_cast<size_t>(static_cast<const char*>(hit) - begin);
+      // Escaped when an odd number of backslashes stands before it.
+      size_t slashes = 0;
+      while (quote - slashes > at + 1 && begin[quote - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) return quote + 1;
+      i = quote;
+    }
+    return std::string_view::npos;
+  }
+
+  template <class Pred>
+  size_t runOf(size_t at, Pred pred) const {
+    size_t end = at;
+    while (end < size && pred(begin[end])) ++end;
+    return end;
+  }
+
+  // Looks up the run that starts at `consumed`; false when it is over the
+  // limit and the read ends here.
+  bool startRun() {
+    const size_t at = consumed;
+    const char c = begin[at];
+    const char* kind = nullptr;
+    if (c == '"') {
+      runEnd = stringEnd(at);
+      if (runEnd == std::string_view::npos) {
+        runEnd = size;
+        if (size - at > kMaxJsonTokenBytes) cutAt = at + 1 + kUnterminatedPreview;
+        return true;
+      }
+      kind = "string";
+    } else if (isNumberByte(c)) {
+      runEnd = runOf(at, isNumberByte);
+      kind = "number";
+    } else if (isJsonSpace(c)) {
+      runEnd = runOf(at, isJsonSpace);
+      kind = "white space";
+    } else {
+      runEnd = at + 1;
+      return true;
+    }
+    // A string's length counts the bytes between its quotes.
+    const size_t length = c == '"' ? runEnd - at - 2 : runEnd - at;
+    if (length <= kMaxJsonTokenBytes) return true;
+    char text[128];
+    std::snprintf(text, sizeof text, "json: %s of %zu bytes exceeds the limit of %zu bytes", kind, length,
+                  kMaxJsonTokenBytes);
+    overlong = text;
+    cutAt = at;
+    return false;
   }
 };
 
@@ -209,13 +304,7 @@ class TextInput {
  public:
   using char_type = char;
   explicit TextInput(InputState* state) : state_(state) {}
-  std::char_traits<char>::int_type get_character() {
-    if (state_->consumed < state_->size) {
-      return std::char_traits<char>::to_int_type(state_->begin[state_->consumed++]);
-    }
-    state_->atEnd = true;
-    return std::char_traits<char>::eof();
-  }
+  std::char_traits<char>::int_type get_character() { return state_->next(); }
 
  private:
   InputState* state_;
@@ -665,6 +754,8 @@ Status runParser(InputState& input, Handler& handler, bool strict, const JsonBud
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  // The run over the limit ended the read before anything else could.
+  if (!input.overlong.empty()) return fail(input.overlong);
   if (handler.overBudget()) return fail(budgetError(*budget));
   if (!ok || !handler.done()) {
     return fail(handler.error().empty() ? "unexpected end of JSON input" : handler.error());
@@ -741,14 +832,14 @@ std::string defaultText(const Json& value) {
 }
 
 Result<JsonNode> parseJSONNode(std::string_view text) {
-  InputState input{text.data(), text.size()};
+  InputState input(text);
   NodeReader reader(&input, nullptr, nullptr);
   if (auto s = runParser(input, reader, true, nullptr); !s) return std::unexpected(s.error());
   return reader.take();
 }
 
 Result<JsonNode> parseJSONNode(std::string_view text, const JsonFilter& filter, JsonBudget& budget) {
-  InputState input{text.data(), text.size()};
+  InputState input(text);
   NodeReader reader(&input, &filter, &budget);
   if (auto s = runParser(input, reader, true, &budget); !s) return std::unexpected(s.error());
   return reader.take();
@@ -777,7 +868,7 @@ Json toJson(const JsonNode& node) {
 namespace {
 
 Result<Json> readWhole(std::string_view text, bool strict) {
-  InputState input{text.data(), text.size()};
+  InputState input(text);
   KeptReader reader(&input, JsonKeep::Whole, 0, nullptr);
   if (auto s = runParser(input, reader, strict, nullptr); !s) return std::unexpected(s.error());
   return reader.take();
@@ -791,7 +882,7 @@ Result<Json> parseFirstJSON(std::string_view text) { return readWhole(text, fals
 
 Result<KeptJson> readFirstJSON(std::string_view text, JsonKeep keep, size_t items, JsonBudget& budget,
                                bool* endOfInput) {
-  InputState input{text.data(), text.size()};
+  InputState input(text);
   KeptReader reader(&input, keep, items, &budget);
   auto s = runParser(input, reader, false, &budget);
   if (endOfInput != nullptr) *endOfInput = !s && input.atEnd && !reader.overBudget();

@@ -281,6 +281,56 @@ TEST(JsonReader, SkippedPartsAreStillCheckedAndCostNothing) {
   EXPECT_LT(small.used(), 4096u);
 }
 
+// Strings, numbers and runs of white space longer than the limit are
+// refused before the lexer collects them (it would quote them whole in its
+// error texts); up to the limit they read as before.
+TEST(JsonReader, TokensAreBoundedInLength) {
+  const size_t limit = base::kMaxJsonTokenBytes;
+  const std::string over = std::to_string(limit + 1);
+  const std::string bound = " exceeds the limit of " + std::to_string(limit) + " bytes";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {"string at the limit", "[\"" + std::string(limit, 'a') + "\",1]", ""},
+      {"string with escapes at the limit", "[\"" + std::string(limit - 2, 'a') + "\\\"\"]", ""},
+      {"string ending in an escaped backslash at the limit",
+       "[\"" + std::string(limit - 2, 'a') + "\\\\\",\"x\"]", ""},
+      {"string over the limit", "[\"" + std::string(limit + 1, 'a') + "\",1]", "json: string of " + over + " bytes" + bound},
+      {"string over the limit, skipped", "[1,\"" + std::string(limit + 1, 'a') + "\"]",
+       "json: string of " + over + " bytes" + bound},
+      {"key over the limit", "{\"" + std::string(limit + 1, 'k') + "\":1}", "json: string of " + over + " bytes" + bound},
+      {"number over the limit", "[" + std::string(limit + 1, '1') + "]", "json: number of " + over + " bytes" + bound},
+      {"number over the limit at the top", std::string(limit + 1, '1'), "json: number of " + over + " bytes" + bound},
+      {"white space at the limit", "[" + std::string(limit, ' ') + "1]", ""},
+      {"white space over the limit", "[" + std::string(limit + 1, '\n') + "1]",
+       "json: white space of " + over + " bytes" + bound},
+      // The unterminated string fails as it always does, quoting its start.
+      {"unterminated string over the limit", "[\"" + std::string(limit, 'a'),
+       "parse error at line 1, column 1027: syntax error while parsing value - invalid string: missing closing "
+       "quote; last read: '\"" + std::string(1024, 'a') + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::JsonBudget budget(size_t{64} << 20);
+    bool endOfInput = false;
+    auto got = base::readFirstJSON(c.text, base::JsonKeep::FirstItems, 1, budget, &endOfInput);
+    auto whole = base::parseJSON(c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message.substr(0, 200);
+      EXPECT_TRUE(whole.has_value()) << whole.error().message.substr(0, 200);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
+    EXPECT_EQ(endOfInput, c.want.starts_with("parse error"));
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().message, c.want);
+  }
+}
+
 TEST(JsonReader, KeptValuesAreBoundedByTheBudget) {
   // Whatever the shape, what is kept charges at least the bytes it writes,
   // escapes included.

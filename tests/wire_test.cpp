@@ -166,9 +166,11 @@ TEST(WireReader, UnknownKeysAndMisfitContainersAreCheckedButNotBuilt) {
 
 TEST(WireReader, WhatIsBuiltIsBounded) {
   // The job settings and the texts are built, within the answer limit.
-  const std::string big(wire::kKeptAnswerLimit, 'x');
-  for (const std::string& body : {R"({"job":{"config":{"k":")" + big + R"("}}})",
-                                  R"({"job":{"runId":")" + big + R"("}})"}) {
+  // Three texts, each shorter than the longest string the reader takes.
+  const std::string big(wire::kKeptAnswerLimit / 3 + 1, 'x');
+  for (const std::string& body :
+       {R"({"job":{"config":{"a":")" + big + R"(","b":")" + big + R"(","c":")" + big + R"("}}})",
+        R"({"job":{"runId":")" + big + R"(","type":")" + big + R"(","endpoint":")" + big + R"("}})"}) {
     ClaimResponse r;
     const auto s = wire::readClaimResponse(body, r);
     ASSERT_FALSE(s.has_value());
