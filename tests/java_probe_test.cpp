@@ -562,10 +562,16 @@ TEST_F(JavaProbeFakeToolsTest, HostileSettingsRunNothingAndReadNothing) {
       expectFailed(r, "JAVA_CONFIG_INVALID", c.failReason);
     } else {
       EXPECT_EQ(r.Status, "success");
-      if (!c.jcmd.is_null()) EXPECT_EQ(r.Details["jcmd"], c.jcmd);
-      if (!c.jstat.is_null()) EXPECT_EQ(r.Details["jstat"], c.jstat);
+      if (!c.jcmd.is_null()) {
+        EXPECT_EQ(r.Details["jcmd"], c.jcmd);
+      }
+      if (!c.jstat.is_null()) {
+        EXPECT_EQ(r.Details["jstat"], c.jstat);
+      }
       EXPECT_EQ(r.LogExcerpt, std::nullopt);
-      if (c.config.contains("logFilePath")) EXPECT_EQ(refusals.size(), 1u);
+      if (c.config.contains("logFilePath")) {
+        EXPECT_EQ(refusals.size(), 1u);
+      }
     }
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a program named by the job ran";
     EXPECT_TRUE(victim.running()) << "the process that is no JVM was ended";
