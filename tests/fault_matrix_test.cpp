@@ -733,10 +733,11 @@ TEST(FaultMatrixTest, ManagementTargets) {
             std::string(1024, 'a') + "'",
         nullptr}},
       // The answer's connection is closed; the pool keeps the one of the
-      // last request, as after a sane job (the warm-up).
+      // last request, as after a sane job (the warm-up). Three requests,
+      // each within the job's timeout.
       {"array of 20 MB",
        managementJob("rabbitmq", target, "/array"),
-       3000ms,
+       3 * 3000ms,
        {"success", "", "",
         [](base::Json& r) {
           EXPECT_EQ(r["metrics"]["queueCount"], kQueues);
