@@ -193,6 +193,10 @@ void appendDefaultText(std::string& out, const Json& v) {
 // to quote its start.
 constexpr size_t kUnterminatedPreview = 1024;
 
+// A run of white space longer than this is shown to the lexer as its first
+// byte only.
+constexpr size_t kLongSpace = 64 * 1024;
+
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
@@ -200,14 +204,18 @@ bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+
 // The text under the parser, with how far the lexer has read and whether it
 // has met the end; numbers look back at their literal through it.
 //
-// The lexer collects each token (and the white space before it) in buffers
-// of its own and quotes them whole in its error texts, several copies at
-// once. So before the lexer reads a string, a number or a run of white
-// space, its extent is looked up in the text, and one longer than
+// The lexer collects what it reads from the start of one string, number or
+// literal to the start of the next (the token, then the punctuation and
+// white space after it) in buffers of its own, and quotes all of it in its
+// error texts, several copies at once. So before the lexer reads a string or
+// a number, its extent is looked up in the text, and one longer than
 // kMaxJsonTokenBytes is never handed over: the read ends there with
 // `overlong` set. A string that does not close before the end of the text
 // is shown only up to kUnterminatedPreview bytes, after which the text ends
-// for the lexer (the string does run to the end: the error is the same).
+// for the lexer (the string does run to the end: the error is the same). A
+// run of white space longer than kLongSpace is shown as its first byte. And
+// past kMaxJsonLexerBytes handed over since the start of the last string,
+// number or literal, the read ends with `overlong` set.
 struct InputState {
   explicit InputState(std::string_view text) : begin(text.data()), size(text.size()) {}
 
@@ -221,11 +229,18 @@ struct InputState {
   size_t cutAt = std::numeric_limits<size_t>::max();
   // The error of a run over the limit, or empty.
   std::string overlong;
+  // The index of the last byte handed over.
+  size_t last = 0;
+  // Bytes handed over since the start of the last string, number or literal.
+  size_t sinceValue = 0;
+  // The rest of the current run (long white space) is skipped once its
+  // first byte is handed over.
+  bool skipRun = false;
 
   // The integer literal just read was "-0". The lexer has read one byte past
   // the number (or met the end), so the literal ends just before that byte.
   bool negativeZero() const {
-    const size_t end = atEnd ? size : consumed - 1;
+    const size_t end = atEnd ? size : last;
     return end >= 2 && begin[end - 1] == '0' && begin[end - 2] == '-';
   }
 
@@ -233,7 +248,20 @@ struct InputState {
     if (!overlong.empty()) return std::char_traits<char>::eof();
     if (consumed >= runEnd && consumed < size && !startRun()) return std::char_traits<char>::eof();
     if (consumed < size && consumed < cutAt) {
-      return std::char_traits<char>::to_int_type(begin[consumed++]);
+      if (++sinceValue > kMaxJsonLexerBytes) {
+        char text[128];
+        std::snprintf(text, sizeof text, "json: more than %zu bytes without a string, number, true, false or null",
+                      kMaxJsonLexerBytes);
+        overlong = text;
+        return std::char_traits<char>::eof();
+      }
+      last = consumed;
+      const char c = begin[consumed++];
+      if (skipRun) {
+        consumed = runEnd;
+        skipRun = false;
+      }
+      return std::char_traits<char>::to_int_type(c);
     }
     atEnd = true;
     return std::char_traits<char>::eof();
@@ -269,6 +297,7 @@ struct InputState {
     const size_t at = consumed;
     const char c = begin[at];
     const char* kind = nullptr;
+    if (c == '"' || isNumberByte(c) || c == 't' || c == 'f' || c == 'n') sinceValue = 0;
     if (c == '"') {
       runEnd = stringEnd(at);
       if (runEnd == std::string_view::npos) {
@@ -282,7 +311,8 @@ struct InputState {
       kind = "number";
     } else if (isJsonSpace(c)) {
       runEnd = runOf(at, isJsonSpace);
-      kind = "white space";
+      skipRun = runEnd - at > kLongSpace;
+      return true;
     } else {
       runEnd = at + 1;
       return true;

@@ -25,14 +25,22 @@ using Json = nlohmann::json;
 // answer cannot exhaust the stack.
 inline constexpr size_t kMaxJsonDepth = 10000;
 
-// The longest string (bytes between its quotes, escapes as written), number
-// literal or run of white space the readers accept; a longer one fails the
-// read with "json: string of N bytes exceeds the limit of 8388608 bytes"
-// ("number", "white space" likewise) before any of it is read, skipped parts
-// included. A string that does not close before the end of the text fails
-// as it always does (missing closing quote), its error text quoting at most
-// its first 1024 bytes when it is longer than the limit.
-inline constexpr size_t kMaxJsonTokenBytes = size_t{8} << 20;
+// The longest string (bytes between its quotes, escapes as written) or
+// number literal the readers accept; a longer one fails the read with
+// "json: string of N bytes exceeds the limit of 4194304 bytes" ("number"
+// likewise) before any of it is read, skipped parts included. A string that
+// does not close before the end of the text fails as it always does
+// (missing closing quote), its error text quoting at most its first 1024
+// bytes when it is longer than the limit.
+inline constexpr size_t kMaxJsonTokenBytes = size_t{4} << 20;
+
+// The most the readers take in from the start of one string, number or
+// literal to the start of the next (the token, then brackets, commas,
+// colons and white space); past it the read fails with "json: more than
+// 8388608 bytes without a string, number, true, false or null". A run of
+// white space longer than 65536 bytes counts as one byte (also in the line
+// and column of an error text after it).
+inline constexpr size_t kMaxJsonLexerBytes = size_t{8} << 20;
 
 // Writes `value` compactly: no white space, object keys in byte order,
 // strings escaped with \u003c \u003e \u0026 \u2028 \u2029, control

@@ -281,9 +281,10 @@ TEST(JsonReader, SkippedPartsAreStillCheckedAndCostNothing) {
   EXPECT_LT(small.used(), 4096u);
 }
 
-// Strings, numbers and runs of white space longer than the limit are
-// refused before the lexer collects them (it would quote them whole in its
-// error texts); up to the limit they read as before.
+// Strings and numbers longer than the limit are refused before the lexer
+// collects them (it would quote them whole in its error texts), and so is
+// too much punctuation without a value; up to the limits they read as
+// before.
 TEST(JsonReader, TokensAreBoundedInLength) {
   const size_t limit = base::kMaxJsonTokenBytes;
   const std::string over = std::to_string(limit + 1);
@@ -304,9 +305,22 @@ TEST(JsonReader, TokensAreBoundedInLength) {
       {"key over the limit", "{\"" + std::string(limit + 1, 'k') + "\":1}", "json: string of " + over + " bytes" + bound},
       {"number over the limit", "[" + std::string(limit + 1, '1') + "]", "json: number of " + over + " bytes" + bound},
       {"number over the limit at the top", std::string(limit + 1, '1'), "json: number of " + over + " bytes" + bound},
-      {"white space at the limit", "[" + std::string(limit, ' ') + "1]", ""},
-      {"white space over the limit", "[" + std::string(limit + 1, '\n') + "1]",
-       "json: white space of " + over + " bytes" + bound},
+      // White space of any length reads; a long run counts as one byte.
+      {"long white space", "[" + std::string(2 * base::kMaxJsonLexerBytes, '\n') + "1]", ""},
+      {"long white space before an error", "[" + std::string(100000, ' ') + "x",
+       "parse error at line 1, column 3: syntax error while parsing value - invalid literal; last read: '[ x'"},
+      {"white space just short of counting as one byte", "[" + std::string(65536, ' ') + "x",
+       "parse error at line 1, column 65538: syntax error while parsing value - invalid literal; last read: '[" +
+           std::string(65536, ' ') + "x'"},
+      // Brackets and commas without a value in between.
+      {"empty arrays past the limit",
+       "[" + [] {
+         std::string s;
+         while (s.size() <= base::kMaxJsonLexerBytes) s += "[],";
+         return s;
+       }() + "0]",
+       "json: more than " + std::to_string(base::kMaxJsonLexerBytes) +
+           " bytes without a string, number, true, false or null"},
       // The unterminated string fails as it always does, quoting its start.
       {"unterminated string over the limit", "[\"" + std::string(limit, 'a'),
        "parse error at line 1, column 1027: syntax error while parsing value - invalid string: missing closing "
@@ -325,7 +339,7 @@ TEST(JsonReader, TokensAreBoundedInLength) {
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.want);
-    EXPECT_EQ(endOfInput, c.want.starts_with("parse error"));
+    EXPECT_EQ(endOfInput, c.want.find("missing closing quote") != std::string::npos);
     ASSERT_FALSE(whole.has_value());
     EXPECT_EQ(whole.error().message, c.want);
   }

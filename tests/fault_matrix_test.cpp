@@ -247,9 +247,10 @@ std::string member(const base::Json& r, const char* key) {
 }
 
 void expectResult(const std::string& body, const ResultWant& want) {
-  auto parsed = base::parseJSON(body);
-  ASSERT_TRUE(parsed.has_value()) << body.substr(0, 500);
-  base::Json r = *parsed;
+  // The library's own reader: a result may carry a log excerpt longer than
+  // the agent's readers take in one string.
+  base::Json r = base::Json::parse(body, nullptr, false);
+  ASSERT_FALSE(r.is_discarded()) << body.substr(0, 500);
   EXPECT_EQ(member(r, "status"), want.status) << body.substr(0, 1000);
   if (want.errorTag.empty()) {
     EXPECT_TRUE(r["errorTag"].is_null()) << body.substr(0, 1000);

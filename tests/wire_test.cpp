@@ -166,11 +166,14 @@ TEST(WireReader, UnknownKeysAndMisfitContainersAreCheckedButNotBuilt) {
 
 TEST(WireReader, WhatIsBuiltIsBounded) {
   // The job settings and the texts are built, within the answer limit.
-  // Three texts, each shorter than the longest string the reader takes.
-  const std::string big(wire::kKeptAnswerLimit / 3 + 1, 'x');
+  // Five texts, each shorter than the longest string the reader takes.
+  const std::string big(wire::kKeptAnswerLimit / 5 + 1, 'x');
+  const std::string settings = R"({"a":")" + big + R"(","b":")" + big + R"(","c":")" + big + R"(","d":")" + big +
+                               R"(","e":")" + big + R"("})";
   for (const std::string& body :
-       {R"({"job":{"config":{"a":")" + big + R"(","b":")" + big + R"(","c":")" + big + R"("}}})",
-        R"({"job":{"runId":")" + big + R"(","type":")" + big + R"(","endpoint":")" + big + R"("}})"}) {
+       {R"({"job":{"config":)" + settings + "}}",
+        R"({"job":{"runId":")" + big + R"(","type":")" + big + R"(","endpoint":")" + big + R"(","config":{"a":")" +
+            big + R"(","b":")" + big + R"("}}})"}) {
     ClaimResponse r;
     const auto s = wire::readClaimResponse(body, r);
     ASSERT_FALSE(s.has_value());
