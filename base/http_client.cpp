@@ -68,8 +68,6 @@ CURLcode performTransfer(CURL* h) {
   return rc;
 }
 
-// The observer of the innermost ScopedHopObserver on this thread.
-thread_local const HopObserver* tScopedObserver = nullptr;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -476,13 +474,6 @@ CurlGlobal::~CurlGlobal() {
   if (initialised_) curl_global_cleanup();
 }
 
-ScopedHopObserver::ScopedHopObserver(HopObserver observer)
-    : observer_(std::move(observer)), previous_(tScopedObserver) {
-  tScopedObserver = &observer_;
-}
-
-ScopedHopObserver::~ScopedHopObserver() { tScopedObserver = previous_; }
-
 void HttpRequest::setHeader(std::string_view name, std::string value) {
   headers.erase(
       std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, name); }),
@@ -612,7 +603,7 @@ Status nextHop(Chain& chain, const HttpTransfer& t, int redirects, const std::st
 Result<HttpResponse> HttpClient::send(const HttpRequest& req, size_t bodyLimit, size_t errorBodyLimit) const {
   const Clock::time_point deadline = Clock::now() + timeout_;
   const std::string firstMethod = req.method.empty() ? std::string("GET") : req.method;
-  const HopObserver* observer = observer_ ? &observer_ : tScopedObserver;
+  const HopObserver* observer = observer_ ? &observer_ : ScopedHopObserver::current();
 
   if (gShare == nullptr) {
     return std::unexpected(requestError(firstMethod, req.url, "HTTP client could not be initialised"));

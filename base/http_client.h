@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/scoped_observer.h"
 
 namespace base {
 
@@ -133,20 +134,8 @@ struct HopTimings {
 using HopObserver = std::function<void(const HopTimings&)>;
 
 // While it lives, every client on this thread that has no observer of its
-// own reports its hops to `observer` (the one made last wins; the earlier
-// one is back when it ends). For tools that run whole probes and want their
-// timings without reaching into them.
-class ScopedHopObserver {
- public:
-  explicit ScopedHopObserver(HopObserver observer);
-  ~ScopedHopObserver();
-  ScopedHopObserver(const ScopedHopObserver&) = delete;
-  ScopedHopObserver& operator=(const ScopedHopObserver&) = delete;
-
- private:
-  HopObserver observer_;
-  const HopObserver* previous_;
-};
+// own reports its hops to the scope's observer.
+using ScopedHopObserver = ScopedObserver<HopTimings>;
 
 inline constexpr size_t kNoBodyLimit = std::numeric_limits<size_t>::max();
 

@@ -24,10 +24,6 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The observer of the innermost ScopedDialObserver on this thread.
-thread_local const DialObserver* tScopedObserver = nullptr;
-// The observer of the innermost ScopedStepObserver on this thread.
-thread_local const StepObserver* tStepObserver = nullptr;
 
 // "dial tcp ADDRESS: CAUSE", the text of every failed dial.
 base::Error dialError(std::string_view address, std::string_view cause) {
@@ -385,7 +381,7 @@ base::Status Connection::writeAll(std::string_view bytes) {
 
 base::Result<Connection> dialTCP(std::string_view address, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = deadlineAfter(timeout);
-  const DialObserver* observer = tScopedObserver;
+  const DialObserver* observer = ScopedDialObserver::current();
   if (observer == nullptr) return dial(address, deadline, nullptr);
   DialTimings timings;
   timings.address = std::string(address);
@@ -399,27 +395,14 @@ base::Result<Connection> dialTCP(std::string_view address, std::chrono::millisec
   return conn;
 }
 
-ScopedDialObserver::ScopedDialObserver(DialObserver observer)
-    : observer_(std::move(observer)), previous_(tScopedObserver) {
-  tScopedObserver = &observer_;
-}
-
-ScopedDialObserver::~ScopedDialObserver() { tScopedObserver = previous_; }
-
-ScopedStepObserver::ScopedStepObserver(StepObserver observer)
-    : observer_(std::move(observer)), previous_(tStepObserver) {
-  tStepObserver = &observer_;
-}
-
-ScopedStepObserver::~ScopedStepObserver() { tStepObserver = previous_; }
-
 void reportStep(std::string_view name, Clock::time_point started, std::string_view error) {
-  if (tStepObserver == nullptr) return;
+  const StepObserver* observer = ScopedStepObserver::current();
+  if (observer == nullptr) return;
   StepTimings timings;
   timings.name = std::string(name);
   timings.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   timings.error = std::string(error);
-  (*tStepObserver)(timings);
+  (*observer)(timings);
 }
 
 }  // namespace probes

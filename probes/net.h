@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/scoped_observer.h"
 #include "base/unique_fd.h"
 
 namespace probes {
@@ -107,19 +108,9 @@ struct DialTimings {
 // connections, results and error texts are the same with or without one.
 using DialObserver = std::function<void(const DialTimings&)>;
 
-// While it lives, every dialTCP on this thread reports to `observer` (the
-// one made last wins; the earlier one is back when it ends).
-class ScopedDialObserver {
- public:
-  explicit ScopedDialObserver(DialObserver observer);
-  ~ScopedDialObserver();
-  ScopedDialObserver(const ScopedDialObserver&) = delete;
-  ScopedDialObserver& operator=(const ScopedDialObserver&) = delete;
-
- private:
-  DialObserver observer_;
-  const DialObserver* previous_;
-};
+// While it lives, every dialTCP on this thread reports to the scope's
+// observer.
+using ScopedDialObserver = base::ScopedObserver<DialTimings>;
 
 // What one step of a conversation on a connection took (a Redis command
 // and its reply), for an observer.
@@ -131,19 +122,9 @@ struct StepTimings {
 
 using StepObserver = std::function<void(const StepTimings&)>;
 
-// While it lives, every step reported on this thread goes to `observer`
-// (the one made last wins; the earlier one is back when it ends).
-class ScopedStepObserver {
- public:
-  explicit ScopedStepObserver(StepObserver observer);
-  ~ScopedStepObserver();
-  ScopedStepObserver(const ScopedStepObserver&) = delete;
-  ScopedStepObserver& operator=(const ScopedStepObserver&) = delete;
-
- private:
-  StepObserver observer_;
-  const StepObserver* previous_;
-};
+// While it lives, every step reported on this thread goes to the scope's
+// observer.
+using ScopedStepObserver = base::ScopedObserver<StepTimings>;
 
 // Tells this thread's step observer, if any, that step `name` begun at
 // `started` has ended (with `error`, or "" when it succeeded).
