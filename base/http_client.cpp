@@ -68,7 +68,6 @@ CURLcode performTransfer(CURL* h) {
   return rc;
 }
 
-
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
