@@ -35,17 +35,9 @@ using std::chrono::milliseconds;
 using testsupport::ReceivedRequest;
 using testsupport::ScriptedReply;
 
-constexpr const char* kHeartbeat = "/api/monitoring/agent/heartbeat";
-constexpr const char* kClaim = "/api/monitoring/agent/jobs/claim";
-
-bool waitUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(20000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
-}
+using testsupport::kClaim;
+using testsupport::kHeartbeat;
+using testsupport::waitUntil;
 
 // The agent process with its own working directory and captured output.
 class AgentProcess {

@@ -30,8 +30,8 @@ using std::chrono::milliseconds;
 using testsupport::ReceivedRequest;
 using testsupport::ScriptedReply;
 
-constexpr const char* kHeartbeat = "/api/monitoring/agent/heartbeat";
-constexpr const char* kClaim = "/api/monitoring/agent/jobs/claim";
+using testsupport::kClaim;
+using testsupport::kHeartbeat;
 
 // Variables that would configure the agent or its HTTP client from the
 // test's own environment; every run starts with them empty.

@@ -45,8 +45,9 @@ using std::chrono::milliseconds;
 using testsupport::ReceivedRequest;
 using testsupport::ScriptedReply;
 
-constexpr const char* kHeartbeat = "/api/monitoring/agent/heartbeat";
-constexpr const char* kClaim = "/api/monitoring/agent/jobs/claim";
+using testsupport::kClaim;
+using testsupport::kHeartbeat;
+using testsupport::waitUntil;
 
 // The memory bound of the agent. Under AddressSanitizer the same process
 // carries shadow memory and a quarantine besides, so the bound is doubled
@@ -66,15 +67,6 @@ constexpr milliseconds kSlack = 4000ms;
 
 // The control plane's client limit per call.
 constexpr milliseconds kCallLimit = 15000ms;
-
-bool waitUntil(const std::function<bool()>& done, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // A field of /proc/PID/status in KiB, or -1.
 long statusKiB(pid_t pid, const std::string& field) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,18 @@ class ClosedPort {
   int v6_ = -1;
   int port_ = 0;
 };
+
+// A socket listening on 127.0.0.1 on a free port (SO_REUSEADDR set) with
+// `backlog`; `port` receives the port. Throws std::runtime_error when it
+// cannot listen.
+int listenOnLoopback(int backlog, int& port);
+
+// Calls `done` every 10 ms until it says true; false after `limit`.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The agent API's paths of the calls a scripted control plane answers.
+inline constexpr const char* kHeartbeat = "/api/monitoring/agent/heartbeat";
+inline constexpr const char* kClaim = "/api/monitoring/agent/jobs/claim";
 
 // Waits until 127.0.0.1:port accepts a connection; false after `limit`.
 bool waitForPort(int port, std::chrono::milliseconds limit);

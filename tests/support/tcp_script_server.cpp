@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "tests/support/support.h"
+
 #include "tests/support/scripted_resp_server.h"
 
 namespace testsupport {
@@ -81,20 +83,7 @@ void TcpScriptServer::Peer::waitUntilDone(bool drain) {
 }
 
 TcpScriptServer::TcpScriptServer(Script script) : script_(std::move(script)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
-  const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = listenOnLoopback(64, port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
